@@ -1,0 +1,295 @@
+#include "io/channels.h"
+
+#include <new>
+
+namespace bmpmerge {
+
+namespace {
+
+constexpr std::size_t PROMPT_LINE_LIMIT = 260;
+constexpr std::string_view PROMPT_FIRST =
+    "File name missing or blank - please enter file name\r\nUNIT ";
+constexpr std::string_view PROMPT_LAST = "? ";
+
+ChannelRecord* allocate_record() {
+    return new (std::nothrow) ChannelRecord;
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string trim_blanks(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(' ');
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string_view up_to_nul(const char* characters, std::size_t length, std::size_t limit) {
+    std::string_view text(characters, length < limit ? length : limit);
+    return text.substr(0, text.find('\0'));
+}
+
+bool in_range(std::uint32_t code, std::uint32_t low, std::uint32_t high) {
+    return code >= low && code <= high;
+}
+
+// The condition of an open whose last attempt failed with `code`.
+//
+// Codes that name no condition of their own (the handle, memory and device
+// codes such as 6, 8, 17, 89, 109, 112, 1816) are reported as the closest
+// condition: 112, a full disk, as F6422, every other one as F6412.
+ErrorNumber classify_open_failure(std::uint32_t code) {
+    switch (code) {
+        case 2:
+        case 3:
+        case 15:
+        case 18:
+        case 53:
+        case 67:
+        case 161:
+        case 206: return ErrorNumber::F6416;
+        case 5:
+        case 16:
+        case 65:
+        case 82:
+        case 83:
+        case 108:
+        case 132:
+        case 158:
+        case 167: return ErrorNumber::F6414;
+        case 80:
+        case 183: return ErrorNumber::F6415;
+        case 4: return ErrorNumber::F6417;
+        case os::code::disk_full: return ErrorNumber::F6422;
+        default: return in_range(code, 19, 36) ? ErrorNumber::F6414 : ErrorNumber::F6412;
+    }
+}
+
+// The condition of a write that moved fewer bytes than asked, or of a failed
+// cut (`count` 0, `size` 1).
+//
+// Beyond the codes with a condition of their own: a write that moved part of
+// its bytes without an error is what a device that filled up gives, so it is
+// F6422; every other error code is a refusal, F6421.
+ErrorNumber classify_write_failure(std::uint32_t error, std::size_t count) {
+    if (error == os::code::disk_full) return ErrorNumber::F6422;
+    if (error == os::code::access_denied || error == os::code::lock_violation)
+        return ErrorNumber::F6421;
+    if (error == os::code::success) return ErrorNumber::F6422;
+    (void)count;
+    return ErrorNumber::F6421;
+}
+
+}  // namespace
+
+bool matches_keyword(std::string_view text, std::string_view keyword) {
+    if (text.size() < keyword.size()) return false;
+    for (std::size_t i = 0; i < keyword.size(); ++i)
+        if (upper(text[i]) != upper(keyword[i])) return false;
+    return text.find_first_not_of(' ', keyword.size()) == std::string_view::npos;
+}
+
+std::string take_name(const char* characters, std::size_t length) {
+    return trim_blanks(up_to_nul(characters, length, NAME_LIMIT));
+}
+
+ChannelTable::ChannelTable(os::System& os, RunEnd& run_end, std::vector<std::string> arguments)
+    : os_(os), run_end_(run_end), allocate_(allocate_record), arguments_(std::move(arguments)) {}
+
+ChannelTable::~ChannelTable() = default;
+
+void ChannelTable::open_channel(channel number, const char* characters, std::size_t length,
+                                std::string_view status, std::string_view form) {
+    if (number < LOWEST_CHANNEL || number > HIGHEST_CHANNEL) return;
+
+    std::string name = take_name(characters, length);
+    if (name.empty()) name = name_from_elsewhere(number);
+
+    const bool replace = matches_keyword(status, "REPLACE");
+    if ((!replace && !matches_keyword(status, "OLD")) || !matches_keyword(form, "BINARY"))
+        fatal(ErrorNumber::F6412, Statement::open, name);
+
+    // The identity probe: one file is never open on two channels.
+    os::FileIdentity identity;
+    bool same_file_on_this_number = false;
+    if (os_.identity_of_name(name, identity)) {
+        for (const auto& entry : entries_) {
+            os::FileIdentity held;
+            if (!entry || !os_.identity_of_handle(entry->handle, held) || !(held == identity))
+                continue;
+            if (entry->number != number) fatal(ErrorNumber::F6413, Statement::open, name);
+            same_file_on_this_number = true;
+        }
+    }
+    if (find(number) != nullptr) {
+        if (same_file_on_this_number) return;
+        close_channel(number);
+    }
+
+    // Checked before anything is deleted or created, so that an open refused
+    // for want of an entry leaves the disk as it was.
+    std::size_t slot = 0;
+    while (slot < entries_.size() && entries_[slot]) ++slot;
+    if (slot == entries_.size()) fatal(ErrorNumber::F6418, Statement::open, name);
+
+    std::unique_ptr<ChannelRecord> record(allocate_());
+    if (!record) fatal(ErrorNumber::F6700, Statement::none, {});
+
+    if (replace) os_.remove(name);
+
+    const os::Creation creation = replace ? os::Creation::create_new : os::Creation::open_existing;
+    os::OpenResult opened{};
+    for (const os::Access access : {os::Access::read_write, os::Access::read, os::Access::write}) {
+        opened = os_.open(name, access, creation);
+        if (opened.ok) break;
+    }
+    if (!opened.ok) fatal(classify_open_failure(opened.error), Statement::open, name);
+
+    record->number = number;
+    record->name = std::move(name);
+    record->handle = opened.handle;
+    record->writing = replace;
+    entries_[slot] = std::move(record);
+    slot_of_number_[number - LOWEST_CHANNEL] = static_cast<std::uint8_t>(slot + 1);
+}
+
+std::string ChannelTable::name_from_elsewhere(channel number) {
+    std::string name;
+    if (next_argument_ < arguments_.size()) {
+        const std::string& argument = arguments_[next_argument_++];
+        name = trim_blanks(up_to_nul(argument.data(), argument.size(), NAME_LIMIT));
+    }
+    while (name.empty()) {
+        std::string prompt(PROMPT_FIRST);
+        prompt += std::to_string(number);
+        prompt += PROMPT_LAST;
+        os_.write_stdout(prompt.data(), prompt.size());
+
+        std::string line;
+        bool any = false;
+        char c = 0;
+        while (os_.read_stdin(&c, 1).count == 1) {
+            any = true;
+            if (c == '\n') break;
+            line += c;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        name = trim_blanks(std::string_view(line).substr(0, PROMPT_LINE_LIMIT));
+        // At the end of standard input nobody is left to answer: the empty
+        // name goes to the system, which reports it as not found.
+        if (!any) break;
+    }
+    return name;
+}
+
+bool ChannelTable::read_byte_slow(channel number, std::uint8_t& byte, bool end_branch) {
+    ChannelRecord* record = find(number);
+    // The merge reads only channels it has opened; any other read fails.
+    if (record == nullptr) fatal(ErrorNumber::F6500, Statement::read, {});
+    if (record->writing) switch_to_reading(*record, Statement::read);
+    if (record->at_end) {
+        run_end_.run_time_error(ErrorNumber::F6405, Statement::read, record->name, end_branch);
+        return true;
+    }
+    if (record->position > record->last) {
+        fill(*record, end_branch);
+        if (record->at_end) return true;
+    }
+    byte = record->buffer[record->position++];
+    return false;
+}
+
+void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
+    const os::TransferResult got = os_.read(record.handle, record.buffer, BLOCK_SIZE);
+    if (got.error != os::code::success && got.error != os::code::broken_pipe)
+        fatal(ErrorNumber::F6500, Statement::read, record.name);
+    const std::int32_t count =
+        got.error == os::code::broken_pipe ? 0 : static_cast<std::int32_t>(got.count);
+    record.file_offset += count;
+    record.position = 0;
+    record.last = count - 1;
+    if (count == 0) {
+        record.at_end = true;
+        run_end_.run_time_error(ErrorNumber::F6501, Statement::read, record.name, end_branch);
+    }
+}
+
+void ChannelTable::write_byte_slow(channel number, std::uint8_t byte) {
+    ChannelRecord* record = find(number);
+    // The merge writes only channels it has opened; any other write fails.
+    if (record == nullptr) fatal(ErrorNumber::F6421, Statement::write, {});
+    if (!record->writing) switch_to_writing(*record);
+    if (record->at_end) fatal(ErrorNumber::F6405, Statement::write, record->name);
+    record->last = BLOCK_SIZE - 1;
+    record->buffer[record->position++] = byte;
+    record->dirty = true;
+    if (record->position >= BLOCK_SIZE) hand_over(*record, Statement::write);
+}
+
+void ChannelTable::hand_over(ChannelRecord& record, Statement statement) {
+    const auto size = static_cast<std::size_t>(record.position);
+    record.dirty = false;
+    record.position = 0;
+    const os::TransferResult put = os_.write(record.handle, record.buffer, size);
+    if (put.error != os::code::success || put.count < size) fail_transfer(record, statement, put);
+    record.file_offset += static_cast<std::int64_t>(size);
+}
+
+void ChannelTable::fail_transfer(ChannelRecord& record, Statement statement,
+                                 os::TransferResult result) {
+    fatal(classify_write_failure(result.error, result.count), statement, record.name);
+}
+
+void ChannelTable::switch_to_writing(ChannelRecord& record) {
+    // The file ends where the writing begins.
+    const std::int64_t cut = record.file_offset - (record.last + 1) + record.position;
+    for (const auto step : {0, 1, 2}) {
+        const std::uint32_t error = step == 0   ? os_.seek(record.handle, cut)
+                                    : step == 1 ? os_.set_end(record.handle)
+                                                : os_.seek(record.handle, record.file_offset);
+        if (error != os::code::success)
+            fail_transfer(record, Statement::write, os::TransferResult{0, error});
+    }
+    if (record.file_offset != 0) {
+        // The bytes before `position` stay in the buffer and go out again with
+        // the new ones, so the next block starts where the buffer's first byte
+        // belongs.
+        const std::int64_t start = cut - record.position;
+        const std::uint32_t error = os_.seek(record.handle, start);
+        if (error != os::code::success)
+            fail_transfer(record, Statement::write, os::TransferResult{0, error});
+        record.file_offset = start;
+    }
+    record.writing = true;
+}
+
+void ChannelTable::switch_to_reading(ChannelRecord& record, Statement statement) {
+    const std::int32_t kept = record.position;
+    if (record.dirty) hand_over(record, statement);
+    record.position = kept;
+    record.last = kept - 1;
+    record.writing = false;
+}
+
+void ChannelTable::close_channel(channel number, std::string_view /*status: only "KEEP"*/) {
+    ChannelRecord* record = find(number);
+    if (record == nullptr) return;
+    if (record->writing) switch_to_reading(*record, Statement::close);
+    os_.close(record->handle);
+    const std::uint8_t slot = slot_of_number_[number - LOWEST_CHANNEL];
+    slot_of_number_[number - LOWEST_CHANNEL] = 0;
+    entries_[slot - 1].reset();
+}
+
+void ChannelTable::close_all() {
+    for (const auto& entry : entries_)
+        if (entry) close_channel(entry->number);
+}
+
+void ChannelTable::fatal(ErrorNumber number, Statement statement, std::string_view name) {
+    run_end_.fatal(number, statement, name);
+}
+
+}  // namespace bmpmerge

@@ -1,0 +1,134 @@
+// Numbered byte file channels: each open channel owns a record with its name,
+// its system handle and a buffer of BLOCK_SIZE bytes, so that the system is
+// asked for one read or one write per block, not per byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/os.h"
+#include "io/run_end.h"
+
+namespace bmpmerge {
+
+using channel = std::int32_t;
+
+inline constexpr std::int32_t BLOCK_SIZE = 1024;
+inline constexpr int MAX_OPEN_CHANNELS = 61;
+inline constexpr std::size_t NAME_LIMIT = 259;
+inline constexpr channel LOWEST_CHANNEL = -32767;
+inline constexpr channel HIGHEST_CHANNEL = 32767;
+
+struct ChannelRecord {
+    channel number = 0;
+    std::string name;
+    os::Handle handle = 0;
+    // Index of the next byte to read or write.
+    std::int32_t position = 0;
+    // Last index that may be read (-1: nothing to read) or written.
+    std::int32_t last = -1;
+    // The system's position in the file: where the next block goes. Kept in
+    // 64 bits so that files of 2 GiB and more are handled in full.
+    std::int64_t file_offset = 0;
+    bool writing = false;
+    bool dirty = false;
+    bool at_end = false;
+    std::uint8_t buffer[BLOCK_SIZE];
+};
+
+// True when `text` is `keyword` with the case of letters ignored, followed by
+// nothing or by blanks only.
+bool matches_keyword(std::string_view text, std::string_view keyword);
+
+// The name an open takes: at most NAME_LIMIT characters, up to a NUL, without
+// leading and trailing blanks.
+std::string take_name(const char* characters, std::size_t length);
+
+class ChannelTable {
+public:
+    // `arguments` are the command-line arguments that blank names take in turn.
+    ChannelTable(os::System& os, RunEnd& run_end, std::vector<std::string> arguments = {});
+    ~ChannelTable();
+    ChannelTable(const ChannelTable&) = delete;
+    ChannelTable& operator=(const ChannelTable&) = delete;
+
+    // Statement OPEN. `status` is "OLD" or "REPLACE", `form` "BINARY".
+    void open_channel(channel number, const char* name, std::size_t length, std::string_view status,
+                      std::string_view form);
+    void open_channel(channel number, std::string_view name, std::string_view status,
+                      std::string_view form) {
+        open_channel(number, name.data(), name.size(), status, form);
+    }
+
+    // Statement READ. Returns true when the read met the end of the file; that
+    // is only ever returned to a read with an end branch, and `byte` is then
+    // left unchanged.
+    bool read_byte(channel number, std::uint8_t& byte, bool end_branch = false) {
+        ChannelRecord* record = find(number);
+        if (record != nullptr && !record->writing && !record->at_end &&
+            record->position <= record->last) {
+            byte = record->buffer[record->position++];
+            return false;
+        }
+        return read_byte_slow(number, byte, end_branch);
+    }
+
+    // Statement WRITE.
+    void write_byte(channel number, std::uint8_t byte) {
+        ChannelRecord* record = find(number);
+        if (record != nullptr && record->writing && !record->at_end &&
+            record->position < BLOCK_SIZE - 1) {
+            record->last = BLOCK_SIZE - 1;
+            record->buffer[record->position++] = byte;
+            record->dirty = true;
+            return;
+        }
+        write_byte_slow(number, byte);
+    }
+
+    // Statement CLOSE; `status` is "KEEP". A number that is not open is left alone.
+    void close_channel(channel number, std::string_view status = "KEEP");
+
+    // Closes every open channel in the order of the table's entries.
+    void close_all();
+
+    // The open record of a number, or null.
+    ChannelRecord* find(channel number) const {
+        if (number < LOWEST_CHANNEL || number > HIGHEST_CHANNEL) return nullptr;
+        const std::uint8_t slot = slot_of_number_[number - LOWEST_CHANNEL];
+        return slot == 0 ? nullptr : entries_[slot - 1].get();
+    }
+
+    // How channel records are obtained; null when no memory is left. Tests
+    // replace it to make an open run out of memory.
+    using RecordAllocator = ChannelRecord* (*)();
+    void set_record_allocator(RecordAllocator allocate) { allocate_ = allocate; }
+
+private:
+    bool read_byte_slow(channel number, std::uint8_t& byte, bool end_branch);
+    void write_byte_slow(channel number, std::uint8_t byte);
+    void fill(ChannelRecord& record, bool end_branch);
+    void hand_over(ChannelRecord& record, Statement statement);
+    void switch_to_writing(ChannelRecord& record);
+    void switch_to_reading(ChannelRecord& record, Statement statement);
+    [[noreturn]] void fail_transfer(ChannelRecord& record, Statement statement,
+                                    os::TransferResult result);
+    std::string name_from_elsewhere(channel number);
+    [[noreturn]] void fatal(ErrorNumber number, Statement statement, std::string_view name);
+
+    os::System& os_;
+    RunEnd& run_end_;
+    RecordAllocator allocate_;
+    std::vector<std::string> arguments_;
+    std::size_t next_argument_ = 0;
+    // The entries in their fixed order; an open takes the first free one.
+    std::array<std::unique_ptr<ChannelRecord>, MAX_OPEN_CHANNELS> entries_;
+    // For each channel number, its entry plus one, or 0 when it is not open.
+    std::array<std::uint8_t, HIGHEST_CHANNEL - LOWEST_CHANNEL + 1> slot_of_number_{};
+};
+
+}  // namespace bmpmerge

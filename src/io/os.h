@@ -1,0 +1,107 @@
+// The operating-system seam: the few file, console and process calls that the
+// channels, the console and the run end make. Every failure comes back as the
+// Windows system error code (2 file not found, 5 access denied, 112 disk full,
+// ...), so the classification of failures is written once, in the channels and
+// the console, for every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bmpmerge::os {
+
+// An open file as the system knows it. The backends store their own handle
+// value (a file descriptor, a HANDLE) in it.
+using Handle = std::intptr_t;
+
+// Windows system error codes that the shared code names. The backends return
+// these and any other code unchanged.
+namespace code {
+inline constexpr std::uint32_t success = 0;
+inline constexpr std::uint32_t invalid_function = 1;
+inline constexpr std::uint32_t file_not_found = 2;
+inline constexpr std::uint32_t path_not_found = 3;
+inline constexpr std::uint32_t too_many_open_files = 4;
+inline constexpr std::uint32_t access_denied = 5;
+inline constexpr std::uint32_t invalid_handle = 6;
+inline constexpr std::uint32_t not_enough_memory = 8;
+inline constexpr std::uint32_t write_protect = 19;
+inline constexpr std::uint32_t sharing_violation = 32;
+inline constexpr std::uint32_t lock_violation = 33;
+inline constexpr std::uint32_t file_exists = 80;
+inline constexpr std::uint32_t invalid_parameter = 87;
+inline constexpr std::uint32_t broken_pipe = 109;
+inline constexpr std::uint32_t disk_full = 112;
+inline constexpr std::uint32_t filename_too_long = 206;
+}  // namespace code
+
+enum class Access { read_write, read, write };
+enum class Creation { open_existing, create_new };
+
+struct OpenResult {
+    bool ok;
+    Handle handle;
+    std::uint32_t error;  // when !ok
+};
+
+// A transfer moved `count` bytes; `error` is 0 when the call itself succeeded.
+struct TransferResult {
+    std::size_t count;
+    std::uint32_t error;
+};
+
+// Which file an open handle or a name stands for: the volume and the file
+// index on Windows, the device and the inode elsewhere.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+using EndRoutine = void (*)(void* context);
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // Opens an existing file or creates a new one, shared for reading and
+    // writing, with an inheritable handle. A handle of unknown file type is
+    // closed again and the open fails.
+    virtual OpenResult open(const std::string& name, Access access, Creation creation) = 0;
+
+    // The identity probe: opens the name with no access rights, reads its
+    // identity and closes it again. False when the name cannot be opened so.
+    virtual bool identity_of_name(const std::string& name, FileIdentity& identity) = 0;
+    virtual bool identity_of_handle(Handle handle, FileIdentity& identity) = 0;
+
+    // One block at the system's current position in the file.
+    virtual TransferResult read(Handle handle, std::uint8_t* data, std::size_t size) = 0;
+    virtual TransferResult write(Handle handle, const std::uint8_t* data, std::size_t size) = 0;
+
+    // Moves the system's position to `offset` bytes from the start of the file.
+    virtual std::uint32_t seek(Handle handle, std::int64_t offset) = 0;
+    // Cuts the file at the system's current position.
+    virtual std::uint32_t set_end(Handle handle) = 0;
+
+    // Deletes a file by name; returns the error code, 0 on success.
+    virtual std::uint32_t remove(const std::string& name) = 0;
+    virtual void close(Handle handle) = 0;
+
+    // Raw bytes to standard output and standard error, untranslated.
+    virtual TransferResult write_stdout(const char* data, std::size_t size) = 0;
+    virtual TransferResult write_stderr(const char* data, std::size_t size) = 0;
+    // Up to `size` bytes of standard input; count 0 at its end.
+    virtual TransferResult read_stdin(char* data, std::size_t size) = 0;
+
+    // Registers the one routine that runs at every orderly end of the process.
+    virtual void register_end_routine(EndRoutine routine, void* context) = 0;
+    // Ends the process: the end routine runs, then the process ends with
+    // `status`. Must not be called from within the end routine.
+    [[noreturn]] virtual void exit_process(int status) = 0;
+};
+
+// The backend of the platform the program was built for.
+System& native_system();
+
+}  // namespace bmpmerge::os

@@ -1,0 +1,236 @@
+// The POSIX backend: our own layer that gives the results the Windows file
+// services give in the same situation, with the same system error codes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "io/os.h"
+
+namespace bmpmerge::os {
+
+namespace {
+
+// errno values and the Windows codes they become. Where Windows has no code
+// of the same meaning, the nearest one is taken:
+//   EISDIR, ETXTBSY  a folder or a running program is not a file to open or
+//                    write: 5 access denied, 32 sharing violation
+//   EROFS            19 write protect
+//   EBUSY            32 sharing violation
+//   EFBIG            112 disk full: the bytes do not fit
+//   EIO              23 data error
+//   ELOOP            1921 the name cannot be resolved
+//   ENXIO, ENODEV    2 file not found: nothing behind the name
+//   anything else    1 invalid function
+constexpr struct {
+    int error;
+    std::uint32_t windows;
+} ERRNO_CODES[] = {
+    {ENOENT, code::file_not_found},
+    {ENOTDIR, code::path_not_found},
+    {EACCES, code::access_denied},
+    {EPERM, code::access_denied},
+    {EISDIR, code::access_denied},
+    {EROFS, code::write_protect},
+    {EEXIST, code::file_exists},
+    {EMFILE, code::too_many_open_files},
+    {ENFILE, code::too_many_open_files},
+    {ENAMETOOLONG, code::filename_too_long},
+    {ENOSPC, code::disk_full},
+    {EDQUOT, code::disk_full},
+    {EFBIG, code::disk_full},
+    {EINVAL, code::invalid_parameter},
+    {EBADF, code::invalid_handle},
+    {ENOMEM, code::not_enough_memory},
+    {EPIPE, code::broken_pipe},
+    {EBUSY, code::sharing_violation},
+    {ETXTBSY, code::sharing_violation},
+    {EIO, 23},
+    {ELOOP, 1921},
+    {ENXIO, code::file_not_found},
+    {ENODEV, code::file_not_found},
+};
+
+std::uint32_t windows_code(int error) {
+    for (const auto& entry : ERRNO_CODES)
+        if (entry.error == error) return entry.windows;
+    return code::invalid_function;
+}
+
+int descriptor(Handle handle) {
+    return static_cast<int>(handle);
+}
+
+bool read_only_mode(mode_t mode) {
+    return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A handle opened for reading only refuses writes and cuts with 5, as a
+// Windows handle without write access does.
+bool may_write(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+TransferResult write_all(int fd, const void* data, std::size_t size) {
+    // A Windows write of a file or a pipe moves all of its bytes or fails;
+    // a short write here is continued until it does one or the other.
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t moved = ::write(fd, bytes + done, size - done);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            return {done, windows_code(errno)};
+        }
+        if (moved == 0) break;
+        done += static_cast<std::size_t>(moved);
+    }
+    return {done, code::success};
+}
+
+struct EndRegistration {
+    EndRoutine routine = nullptr;
+    void* context = nullptr;
+} end_registration;
+
+extern "C" void run_end_routine() {
+    if (end_registration.routine != nullptr) end_registration.routine(end_registration.context);
+}
+
+class PosixSystem final : public System {
+public:
+    PosixSystem() {
+        // A reader that went away makes a short console write, not the end
+        // of the run.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    OpenResult open(const std::string& name, Access access, Creation creation) override {
+        int flags = access == Access::read_write ? O_RDWR
+                    : access == Access::read     ? O_RDONLY
+                                                 : O_WRONLY;
+        if (creation == Creation::create_new) flags |= O_CREAT | O_EXCL;
+        if (access != Access::read && creation == Creation::open_existing) {
+            // A file without any write bit is read-only for everyone, root
+            // included.
+            struct stat status {};
+            if (::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                read_only_mode(status.st_mode))
+                return {false, 0, code::access_denied};
+        }
+        int fd;
+        do {
+            fd = ::open(name.c_str(), flags, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return {false, 0, windows_code(errno)};
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+            // A folder is not a file.
+            ::close(fd);
+            return {false, 0, code::access_denied};
+        }
+        return {true, static_cast<Handle>(fd), code::success};
+    }
+
+    bool identity_of_name(const std::string& name, FileIdentity& identity) override {
+        struct stat status {};
+        if (::stat(name.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+        identity = {static_cast<std::uint64_t>(status.st_dev),
+                    static_cast<std::uint64_t>(status.st_ino)};
+        return true;
+    }
+
+    bool identity_of_handle(Handle handle, FileIdentity& identity) override {
+        struct stat status {};
+        if (::fstat(descriptor(handle), &status) != 0) return false;
+        identity = {static_cast<std::uint64_t>(status.st_dev),
+                    static_cast<std::uint64_t>(status.st_ino)};
+        return true;
+    }
+
+    TransferResult read(Handle handle, std::uint8_t* data, std::size_t size) override {
+        for (;;) {
+            const ssize_t got = ::read(descriptor(handle), data, size);
+            if (got >= 0) return {static_cast<std::size_t>(got), code::success};
+            if (errno == EINTR) continue;
+            if (errno == EBADF && !may_read(descriptor(handle))) return {0, code::access_denied};
+            return {0, windows_code(errno)};
+        }
+    }
+
+    TransferResult write(Handle handle, const std::uint8_t* data, std::size_t size) override {
+        if (!may_write(descriptor(handle))) return {0, code::access_denied};
+        return write_all(descriptor(handle), data, size);
+    }
+
+    std::uint32_t seek(Handle handle, std::int64_t offset) override {
+        if (::lseek(descriptor(handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+            return windows_code(errno);
+        return code::success;
+    }
+
+    std::uint32_t set_end(Handle handle) override {
+        const int fd = descriptor(handle);
+        if (!may_write(fd)) return code::access_denied;
+        const off_t here = ::lseek(fd, 0, SEEK_CUR);
+        if (here < 0) return windows_code(errno);
+        int result;
+        do {
+            result = ::ftruncate(fd, here);
+        } while (result != 0 && errno == EINTR);
+        return result == 0 ? code::success : windows_code(errno);
+    }
+
+    std::uint32_t remove(const std::string& name) override {
+        struct stat status {};
+        if (::lstat(name.c_str(), &status) != 0) return windows_code(errno);
+        // Neither a folder nor a read-only file is deleted as a file.
+        if (S_ISDIR(status.st_mode)) return code::access_denied;
+        if (S_ISREG(status.st_mode) && read_only_mode(status.st_mode)) return code::access_denied;
+        return ::unlink(name.c_str()) == 0 ? code::success : windows_code(errno);
+    }
+
+    void close(Handle handle) override { ::close(descriptor(handle)); }
+
+    TransferResult write_stdout(const char* data, std::size_t size) override {
+        return write_all(STDOUT_FILENO, data, size);
+    }
+
+    TransferResult write_stderr(const char* data, std::size_t size) override {
+        return write_all(STDERR_FILENO, data, size);
+    }
+
+    TransferResult read_stdin(char* data, std::size_t size) override {
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, data, size);
+            if (got >= 0) return {static_cast<std::size_t>(got), code::success};
+            if (errno != EINTR) return {0, windows_code(errno)};
+        }
+    }
+
+    void register_end_routine(EndRoutine routine, void* context) override {
+        end_registration = {routine, context};
+        std::atexit(run_end_routine);
+    }
+
+    [[noreturn]] void exit_process(int status) override { std::exit(status); }
+
+private:
+    static bool may_read(int fd) {
+        const int flags = fcntl(fd, F_GETFL);
+        return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
+    }
+};
+
+}  // namespace
+
+System& native_system() {
+    static PosixSystem system;
+    return system;
+}
+
+}  // namespace bmpmerge::os

@@ -57,7 +57,7 @@ public:
 
     void complete() {
         if (record_.empty()) {
-            record_ = " ";
+            record_.push_back(' ');  // the control column alone
             pending_blanks_ = 0;
         }
         console_.write_record(record_);

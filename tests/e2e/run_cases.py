@@ -13,6 +13,7 @@ With --wine the program is a Windows .exe run as `wine PATH`.
 
 import argparse
 import dataclasses
+import functools
 import os
 import random
 import re
@@ -96,6 +97,7 @@ class Data:
     patches: tuple = ()
     read_only: bool = False
 
+    @functools.lru_cache(maxsize=None)
     def content(self):
         if self.fill is None:
             data = bytearray(random.Random(self.seed).randbytes(self.length))
@@ -161,6 +163,7 @@ def content_of(files, name):
 # ---------------------------------------------------------------------------
 # The model of min.bmp.
 
+@functools.lru_cache(maxsize=None)
 def bytewise_max(a, b):
     """The larger byte of `a` and `b` at every position, as unsigned values.
 
@@ -549,8 +552,10 @@ def run_case(case, options):
             return ["no end within %g s" % options.timeout]
         problems = []
         if status != case.status:
-            problems.append("exit status %d, expected %d"
-                            % (status, case.status))
+            got = ("ended by signal %d" % -status if status < 0
+                   else "exit status %d" % status)
+            problems.append("%s, expected exit status %d"
+                            % (got, case.status))
         if case.stdout is not None and out != case.stdout:
             problems += diff_bytes("standard output", case.stdout, out)
         if case.stderr is None:

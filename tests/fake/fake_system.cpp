@@ -1,0 +1,367 @@
+#include "fake/fake_system.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace bmpmerge::fake {
+
+namespace {
+
+namespace code = os::code;
+
+constexpr std::uint64_t VOLUME = 7;
+
+const char* kind_name(Call kind) {
+    switch (kind) {
+        case Call::open: return "open";
+        case Call::identity_of_name: return "identity";
+        case Call::identity_of_handle: return "identity_of_handle";
+        case Call::read: return "read";
+        case Call::write: return "write";
+        case Call::seek: return "seek";
+        case Call::set_end: return "set_end";
+        case Call::remove: return "remove";
+        case Call::close: return "close";
+        case Call::write_stdout: return "stdout";
+        case Call::write_stderr: return "stderr";
+        case Call::read_stdin: return "stdin";
+        case Call::register_end_routine: return "register_end_routine";
+        case Call::exit_process: return "exit";
+    }
+    return "?";
+}
+
+std::string error_suffix(std::uint32_t error) {
+    return error == 0 ? "" : " e" + std::to_string(error);
+}
+
+}  // namespace
+
+std::string describe(const CallRecord& call) {
+    std::string text = kind_name(call.kind);
+    if (!call.name.empty()) text += " " + call.name;
+    switch (call.kind) {
+        case Call::open:
+            text += call.access == os::Access::read_write ? " rw"
+                    : call.access == os::Access::read     ? " r"
+                                                          : " w";
+            text += call.creation == os::Creation::create_new ? " new" : " old";
+            text += call.ok ? " -> ok" : " ->" + error_suffix(call.error);
+            break;
+        case Call::identity_of_name:
+        case Call::identity_of_handle: text += call.ok ? " -> ok" : " -> no"; break;
+        case Call::read:
+        case Call::write:
+        case Call::write_stdout:
+        case Call::write_stderr:
+        case Call::read_stdin:
+            text += " " + std::to_string(call.size) + " -> " + std::to_string(call.count) +
+                    error_suffix(call.error);
+            break;
+        case Call::seek:
+        case Call::exit_process: text += " " + std::to_string(call.size); [[fallthrough]];
+        default: text += error_suffix(call.error);
+    }
+    return text;
+}
+
+void FakeSystem::put_file(const std::string& name, std::vector<std::uint8_t> bytes,
+                          bool read_only) {
+    auto node = std::make_shared<Node>();
+    node->bytes = std::move(bytes);
+    node->read_only = read_only;
+    node->id = next_id_++;
+    names_[name] = std::move(node);
+}
+
+void FakeSystem::put_folder(const std::string& name) {
+    auto node = std::make_shared<Node>();
+    node->folder = true;
+    node->id = next_id_++;
+    names_[name] = std::move(node);
+}
+
+void FakeSystem::link(const std::string& existing, const std::string& new_name) {
+    names_[new_name] = names_.at(existing);
+}
+
+bool FakeSystem::exists(const std::string& name) const {
+    return names_.count(name) != 0;
+}
+
+const std::vector<std::uint8_t>& FakeSystem::bytes_of(const std::string& name) const {
+    return names_.at(name)->bytes;
+}
+
+std::size_t FakeSystem::count(Call kind) const {
+    return static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(), [&](const CallRecord& call) { return call.kind == kind; }));
+}
+
+std::size_t FakeSystem::count(Call kind, const std::string& name) const {
+    return static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(),
+        [&](const CallRecord& call) { return call.kind == kind && call.name == name; }));
+}
+
+std::vector<std::string> FakeSystem::trace(std::initializer_list<Call> kinds) const {
+    std::vector<std::string> lines;
+    for (const CallRecord& call : calls_)
+        if (std::find(kinds.begin(), kinds.end(), call.kind) != kinds.end())
+            lines.push_back(describe(call));
+    return lines;
+}
+
+CallRecord& FakeSystem::begin(Call kind, std::string name, os::Handle handle, std::int64_t size,
+                              const Fault*& fault) {
+    fault = nullptr;
+    if (kind != Call::register_end_routine && kind != Call::exit_process) {
+        const std::size_t overall = ++failable_;
+        const std::size_t of_kind = ++per_kind_[kind];
+        for (const Fault& candidate : faults_) {
+            if (candidate.kind && *candidate.kind != kind) continue;
+            const std::size_t n = candidate.kind ? of_kind : overall;
+            if (n == candidate.nth || (candidate.from_then_on && n > candidate.nth)) {
+                fault = &candidate;
+                break;
+            }
+        }
+    }
+    CallRecord call{kind, std::move(name)};
+    call.handle = handle;
+    call.size = size;
+    calls_.push_back(std::move(call));
+    return calls_.back();
+}
+
+FakeSystem::OpenFile* FakeSystem::find(os::Handle handle) {
+    const auto it = handles_.find(handle);
+    return it == handles_.end() ? nullptr : &it->second;
+}
+
+os::OpenResult FakeSystem::open(const std::string& name, os::Access access, os::Creation creation) {
+    const Fault* fault;
+    CallRecord& call = begin(Call::open, name, 0, 0, fault);
+    call.access = access;
+    call.creation = creation;
+    const auto refuse = [&](std::uint32_t error) {
+        call.ok = false;
+        call.error = error;
+        return os::OpenResult{false, 0, error};
+    };
+    if (fault) return refuse(fault->error);
+
+    // The empty name is a path that does not exist.
+    if (name.empty()) return refuse(code::path_not_found);
+    std::shared_ptr<Node> node;
+    if (const auto it = names_.find(name); it != names_.end()) {
+        if (creation == os::Creation::create_new) return refuse(code::file_exists);
+        node = it->second;
+    } else {
+        if (creation == os::Creation::open_existing) return refuse(code::file_not_found);
+        node = std::make_shared<Node>();
+        node->id = next_id_++;
+        names_[name] = node;
+    }
+    const bool may_write = access != os::Access::read;
+    if (node->folder || (may_write && node->read_only)) return refuse(code::access_denied);
+
+    const os::Handle handle = next_handle_;
+    next_handle_ += 4;
+    handles_[handle] = OpenFile{node, name, access != os::Access::write, may_write, 0};
+    call.handle = handle;
+    return {true, handle, code::success};
+}
+
+bool FakeSystem::identity_of_name(const std::string& name, os::FileIdentity& identity) {
+    const Fault* fault;
+    CallRecord& call = begin(Call::identity_of_name, name, 0, 0, fault);
+    const auto it = names_.find(name);
+    call.ok = !fault && it != names_.end() && !it->second->folder;
+    if (call.ok) identity = {VOLUME, it->second->id};
+    return call.ok;
+}
+
+bool FakeSystem::identity_of_handle(os::Handle handle, os::FileIdentity& identity) {
+    const Fault* fault;
+    OpenFile* file = find(handle);
+    CallRecord& call =
+        begin(Call::identity_of_handle, file ? file->name : std::string(), handle, 0, fault);
+    call.ok = !fault && file != nullptr;
+    if (call.ok) identity = {VOLUME, file->node->id};
+    return call.ok;
+}
+
+os::TransferResult FakeSystem::read(os::Handle handle, std::uint8_t* data, std::size_t size) {
+    const Fault* fault;
+    OpenFile* file = find(handle);
+    CallRecord& call = begin(Call::read, file ? file->name : std::string(), handle,
+                             static_cast<std::int64_t>(size), fault);
+    const auto result = [&](std::size_t count, std::uint32_t error) {
+        call.count = count;
+        call.error = error;
+        return os::TransferResult{count, error};
+    };
+    if (!file) return result(0, code::invalid_handle);
+    std::size_t limit = size;
+    std::uint32_t error = code::success;
+    if (fault) {
+        limit = std::min(size, fault->moved);
+        error = fault->error;
+    } else if (!file->may_read) {
+        return result(0, code::access_denied);
+    }
+    const std::vector<std::uint8_t>& bytes = file->node->bytes;
+    const auto position = static_cast<std::size_t>(file->position);
+    const std::size_t available = position < bytes.size() ? bytes.size() - position : 0;
+    const std::size_t moved = std::min(limit, available);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), moved, data);
+    file->position += static_cast<std::int64_t>(moved);
+    return result(moved, error);
+}
+
+os::TransferResult FakeSystem::write(os::Handle handle, const std::uint8_t* data,
+                                     std::size_t size) {
+    const Fault* fault;
+    OpenFile* file = find(handle);
+    CallRecord& call = begin(Call::write, file ? file->name : std::string(), handle,
+                             static_cast<std::int64_t>(size), fault);
+    const auto result = [&](std::size_t count, std::uint32_t error) {
+        call.count = count;
+        call.error = error;
+        return os::TransferResult{count, error};
+    };
+    if (!file) return result(0, code::invalid_handle);
+    std::size_t limit = size;
+    std::uint32_t error = code::success;
+    if (fault) {
+        limit = std::min(size, fault->moved);
+        error = fault->error;
+    } else if (!file->may_write) {
+        return result(0, code::access_denied);
+    }
+    if (disk_room_) {
+        const std::size_t room = *disk_room_ - std::min(*disk_room_, disk_written_);
+        if (limit > room) {
+            limit = room;
+            if (error == code::success) error = code::disk_full;
+        }
+    }
+    std::vector<std::uint8_t>& bytes = file->node->bytes;
+    const auto position = static_cast<std::size_t>(file->position);
+    if (limit > 0 && bytes.size() < position + limit) bytes.resize(position + limit);
+    std::copy_n(data, limit, bytes.begin() + static_cast<std::ptrdiff_t>(position));
+    file->position += static_cast<std::int64_t>(limit);
+    disk_written_ += limit;
+    return result(limit, error);
+}
+
+std::uint32_t FakeSystem::seek(os::Handle handle, std::int64_t offset) {
+    const Fault* fault;
+    OpenFile* file = find(handle);
+    CallRecord& call = begin(Call::seek, file ? file->name : std::string(), handle, offset, fault);
+    if (fault) return call.error = fault->error;
+    if (!file) return call.error = code::invalid_handle;
+    if (offset < 0) return call.error = 131;  // negative seek
+    file->position = offset;
+    return code::success;
+}
+
+std::uint32_t FakeSystem::set_end(os::Handle handle) {
+    const Fault* fault;
+    OpenFile* file = find(handle);
+    CallRecord& call = begin(Call::set_end, file ? file->name : std::string(), handle, 0, fault);
+    if (fault) return call.error = fault->error;
+    if (!file) return call.error = code::invalid_handle;
+    if (!file->may_write) return call.error = code::access_denied;
+    file->node->bytes.resize(static_cast<std::size_t>(file->position));
+    return code::success;
+}
+
+std::uint32_t FakeSystem::remove(const std::string& name) {
+    const Fault* fault;
+    CallRecord& call = begin(Call::remove, name, 0, 0, fault);
+    if (fault) return call.error = fault->error;
+    const auto it = names_.find(name);
+    if (it == names_.end()) return call.error = code::file_not_found;
+    if (it->second->folder || it->second->read_only) return call.error = code::access_denied;
+    // The channels open files without letting others delete them.
+    for (const auto& [handle, file] : handles_)
+        if (file.node == it->second) return call.error = code::sharing_violation;
+    names_.erase(it);
+    return code::success;
+}
+
+void FakeSystem::close(os::Handle handle) {
+    const Fault* fault;
+    OpenFile* file = find(handle);
+    CallRecord& call = begin(Call::close, file ? file->name : std::string(), handle, 0, fault);
+    if (fault) {
+        call.error = fault->error;  // the handle stays open
+    } else if (!file) {
+        call.error = code::invalid_handle;
+    } else {
+        handles_.erase(handle);
+    }
+}
+
+os::TransferResult FakeSystem::write_stream(Call kind, std::string& stream, const char* data,
+                                            std::size_t size) {
+    const Fault* fault;
+    CallRecord& call = begin(kind, {}, 0, static_cast<std::int64_t>(size), fault);
+    call.count = fault ? std::min(size, fault->moved) : size;
+    call.error = fault ? fault->error : code::success;
+    stream.append(data, call.count);
+    return {call.count, call.error};
+}
+
+os::TransferResult FakeSystem::write_stdout(const char* data, std::size_t size) {
+    return write_stream(Call::write_stdout, stdout_, data, size);
+}
+
+os::TransferResult FakeSystem::write_stderr(const char* data, std::size_t size) {
+    return write_stream(Call::write_stderr, stderr_, data, size);
+}
+
+os::TransferResult FakeSystem::read_stdin(char* data, std::size_t size) {
+    const Fault* fault;
+    CallRecord& call = begin(Call::read_stdin, {}, 0, static_cast<std::int64_t>(size), fault);
+    if (fault) {
+        call.error = fault->error;
+        return {0, call.error};
+    }
+    call.count = std::min(size, stdin_.size() - stdin_read_);
+    std::copy_n(stdin_.begin() + static_cast<std::ptrdiff_t>(stdin_read_), call.count, data);
+    stdin_read_ += call.count;
+    return {call.count, code::success};
+}
+
+void FakeSystem::register_end_routine(os::EndRoutine routine, void* context) {
+    const Fault* fault;
+    begin(Call::register_end_routine, {}, 0, 0, fault);
+    end_routine_ = routine;
+    end_context_ = context;
+}
+
+void FakeSystem::exit_process(int status) {
+    const Fault* fault;
+    begin(Call::exit_process, {}, 0, status, fault);
+    exit_status_ = status;
+    // As the C library's exit: the registered routine runs once.
+    if (end_routine_ != nullptr && !end_routine_ran_) {
+        end_routine_ran_ = true;
+        end_routine_(end_context_);
+    }
+    throw ProcessEnded{status};
+}
+
+std::optional<int> run_process(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const ProcessEnded& ended) {
+        return ended.status;
+    }
+    return std::nullopt;
+}
+
+}  // namespace bmpmerge::fake

@@ -1,0 +1,178 @@
+// An operating system in memory for the unit tests: a flat file system of
+// named nodes, handles with their own position and access, standard streams
+// as byte strings, and a process end that throws instead of ending the test.
+//
+// Every call is recorded, so a test can assert the exact call pattern, and any
+// call can be made to fail: the N-th of all calls, or the N-th of one kind,
+// with any Windows error code, moving some or none of its bytes. A fault sweep
+// runs a scenario once to count its calls, then once per call with that call
+// failing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/os.h"
+
+namespace bmpmerge::fake {
+
+// Thrown by exit_process once the end routine has run.
+struct ProcessEnded {
+    int status;
+};
+
+enum class Call {
+    open,
+    identity_of_name,
+    identity_of_handle,
+    read,
+    write,
+    seek,
+    set_end,
+    remove,
+    close,
+    write_stdout,
+    write_stderr,
+    read_stdin,
+    register_end_routine,
+    exit_process,
+};
+
+struct CallRecord {
+    Call kind;
+    // The name given, or the name the handle was opened under.
+    std::string name;
+    os::Handle handle = 0;  // the handle used, or the one an open returned
+    std::int64_t size = 0;  // bytes asked for, the seek offset, or the exit status
+    os::Access access = os::Access::read_write;  // open only
+    os::Creation creation = os::Creation::open_existing;
+    bool ok = true;           // open, identity: whether it succeeded
+    std::uint32_t error = 0;  // the error code returned
+    std::size_t count = 0;    // bytes moved
+};
+
+// "read 1.bmp 1024 -> 86", "open min.bmp rw new -> ok", "seek min.bmp 0", ...
+std::string describe(const CallRecord& call);
+
+// Which calls a fault hits. `nth` counts from 1, over all calls that can fail
+// (every kind but register_end_routine and exit_process) when `kind` is
+// empty, over the calls of that kind otherwise. A fault with `from_then_on`
+// hits the N-th call and every later one.
+struct Fault {
+    std::optional<Call> kind;
+    std::size_t nth = 1;
+    std::uint32_t error = os::code::access_denied;
+    std::size_t moved = 0;  // bytes a read or write still moves
+    bool from_then_on = false;
+};
+
+class FakeSystem final : public os::System {
+public:
+    // Files. Names are compared as they are, case included.
+    void put_file(const std::string& name, std::vector<std::uint8_t> bytes, bool read_only = false);
+    void put_folder(const std::string& name);
+    // A second name for the node of `existing` (a hard link).
+    void link(const std::string& existing, const std::string& new_name);
+    bool exists(const std::string& name) const;
+    // The bytes of a file; throws std::out_of_range when there is none.
+    const std::vector<std::uint8_t>& bytes_of(const std::string& name) const;
+    std::size_t open_handles() const { return handles_.size(); }
+
+    // Failures and limits.
+    void fail(Fault fault) { faults_.push_back(fault); }
+    // Writes to files succeed for `bytes` in total; then a write moves what
+    // fits and reports 112.
+    void set_disk_room(std::size_t bytes) { disk_room_ = bytes; }
+
+    // Standard streams.
+    void set_stdin(std::string text) {
+        stdin_ = std::move(text);
+        stdin_read_ = 0;
+    }
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+    // The record of every call, in order.
+    const std::vector<CallRecord>& calls() const { return calls_; }
+    std::size_t count(Call kind) const;
+    std::size_t count(Call kind, const std::string& name) const;
+    // describe() of every call of the given kinds, in order.
+    std::vector<std::string> trace(std::initializer_list<Call> kinds) const;
+    // The number of calls a fault with an empty kind counts.
+    std::size_t failable_calls() const { return failable_; }
+    std::optional<int> exit_status() const { return exit_status_; }
+
+    // os::System
+    os::OpenResult open(const std::string& name, os::Access access, os::Creation creation) override;
+    bool identity_of_name(const std::string& name, os::FileIdentity& identity) override;
+    bool identity_of_handle(os::Handle handle, os::FileIdentity& identity) override;
+    os::TransferResult read(os::Handle handle, std::uint8_t* data, std::size_t size) override;
+    os::TransferResult write(os::Handle handle, const std::uint8_t* data,
+                             std::size_t size) override;
+    std::uint32_t seek(os::Handle handle, std::int64_t offset) override;
+    std::uint32_t set_end(os::Handle handle) override;
+    std::uint32_t remove(const std::string& name) override;
+    void close(os::Handle handle) override;
+    os::TransferResult write_stdout(const char* data, std::size_t size) override;
+    os::TransferResult write_stderr(const char* data, std::size_t size) override;
+    os::TransferResult read_stdin(char* data, std::size_t size) override;
+    void register_end_routine(os::EndRoutine routine, void* context) override;
+    [[noreturn]] void exit_process(int status) override;
+
+private:
+    struct Node {
+        std::vector<std::uint8_t> bytes;
+        bool read_only = false;
+        bool folder = false;
+        std::uint64_t id = 0;
+    };
+    struct OpenFile {
+        std::shared_ptr<Node> node;
+        std::string name;
+        bool may_read = false;
+        bool may_write = false;
+        std::int64_t position = 0;
+    };
+
+    // Records a call and returns the fault that hits it, if any.
+    CallRecord& begin(Call kind, std::string name, os::Handle handle, std::int64_t size,
+                      const Fault*& fault);
+    OpenFile* find(os::Handle handle);
+    os::TransferResult write_stream(Call kind, std::string& stream, const char* data,
+                                    std::size_t size);
+
+    std::map<std::string, std::shared_ptr<Node>> names_;
+    std::map<os::Handle, OpenFile> handles_;
+    std::uint64_t next_id_ = 1;
+    os::Handle next_handle_ = 100;
+
+    std::vector<Fault> faults_;
+    std::optional<std::size_t> disk_room_;
+    std::size_t disk_written_ = 0;
+
+    std::string stdin_;
+    std::size_t stdin_read_ = 0;
+    std::string stdout_;
+    std::string stderr_;
+
+    std::vector<CallRecord> calls_;
+    std::size_t failable_ = 0;
+    std::map<Call, std::size_t> per_kind_;
+
+    os::EndRoutine end_routine_ = nullptr;
+    void* end_context_ = nullptr;
+    bool end_routine_ran_ = false;
+    std::optional<int> exit_status_;
+};
+
+// Runs `body` as a process on the fake: the exit status it ended with, or
+// nothing when it returned without ending.
+std::optional<int> run_process(const std::function<void()>& body);
+
+}  // namespace bmpmerge::fake

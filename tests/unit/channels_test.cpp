@@ -279,15 +279,21 @@ TEST(ChannelWriting, FirstWriteCutsTheFileAtTheCurrentPlace) {
 }
 
 TEST_F(ChannelTest, FirstWriteAfterAWholeBlockWasReadCutsThere) {
-    GTEST_SKIP() << "src/io/channels.cpp switch_to_writing keeps position 1024 of a used-up "
-                    "buffer, so the next write_byte stores buffer[1024], past the end of the "
-                    "buffer, and the hand-over writes 1025 bytes of it";
-    os.put_file("min.bmp", pattern(5000));
+    GTEST_SKIP() << "fault in src/io/channels.cpp switch_to_writing: a used-up buffer keeps "
+                    "position 1024, so the next write_byte stores buffer[1024], one past its "
+                    "end, and the hand-over asks the system to write 1025 bytes";
+    const Bytes before = pattern(5000);
+    os.put_file("min.bmp", before);
     open(3, "min.bmp");
     read(3, BLOCK_SIZE);
     channels.write_byte(3, 0xEE);
     channels.close_channel(3);
-    Bytes expected = pattern(BLOCK_SIZE);
+    for (const fake::CallRecord& call : os.calls()) {
+        if (call.kind == Call::write) {
+            EXPECT_LE(call.size, BLOCK_SIZE) << describe(call);
+        }
+    }
+    Bytes expected(before.begin(), before.begin() + BLOCK_SIZE);
     expected.push_back(0xEE);
     EXPECT_EQ(os.bytes_of("min.bmp"), expected);
 }

@@ -1,0 +1,257 @@
+#include "io/run_end.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake/fake_system.h"
+#include "io/runtime.h"
+
+namespace bmpmerge {
+namespace {
+
+using fake::Call;
+using fake::FakeSystem;
+using fake::run_process;
+
+const std::string STOP = "Stop - Program terminated.\r\n";
+
+const ErrorNumber ALL_NUMBERS[] = {
+    ErrorNumber::F6405, ErrorNumber::F6412, ErrorNumber::F6413, ErrorNumber::F6414,
+    ErrorNumber::F6415, ErrorNumber::F6416, ErrorNumber::F6417, ErrorNumber::F6418,
+    ErrorNumber::F6421, ErrorNumber::F6422, ErrorNumber::F6500, ErrorNumber::F6501,
+    ErrorNumber::F6700,
+};
+
+std::string message(ErrorNumber number) {
+    return std::string(message_text(number));
+}
+
+class RunEndTest : public ::testing::Test {
+protected:
+    RunEndTest() { runtime.run_end.install(); }
+
+    void line(std::string_view text) { FreeFormLine(runtime.console).add_text(text).finish(); }
+
+    // A channel in writing mode with `count` bytes still in its buffer.
+    void buffered(channel number, const std::string& name, int count) {
+        runtime.channels.open_channel(number, name, "REPLACE", "binary");
+        for (int i = 0; i < count; ++i)
+            runtime.channels.write_byte(number, static_cast<std::uint8_t>(i));
+    }
+
+    std::optional<int> stop() {
+        return run_process([&] { runtime.run_end.stop_program(); });
+    }
+    std::optional<int> fatal(ErrorNumber number, Statement statement, std::string_view name) {
+        return run_process([&] { runtime.run_end.fatal(number, statement, name); });
+    }
+
+    FakeSystem os;
+    Runtime runtime{os};
+};
+
+TEST_F(RunEndTest, ReportOfAStatementNamesItsFile) {
+    EXPECT_EQ(run_process([&] { runtime.channels.open_channel(1, "1.bmp", "OLD", "binary"); }), 1);
+    EXPECT_EQ(os.err(),
+              "\r\nrun-time error F6416: OPEN(1.bmp)\r\n- " + message(ErrorNumber::F6416) + "\r\n");
+    EXPECT_EQ(os.out(), "");
+}
+
+TEST_F(RunEndTest, ReportOutsideAnyStatementHasNoTagAndNoName) {
+    EXPECT_EQ(fatal(ErrorNumber::F6700, Statement::none, "ignored"), 1);
+    EXPECT_EQ(os.err(), "\r\nrun-time error F6700\r\n- " + message(ErrorNumber::F6700) + "\r\n");
+}
+
+TEST(RunEnd, EveryNumberHasAMessageOfItsOwn) {
+    std::set<std::string> messages;
+    for (const ErrorNumber number : ALL_NUMBERS) {
+        EXPECT_FALSE(message_text(number).empty()) << static_cast<int>(number);
+        messages.insert(message(number));
+    }
+    EXPECT_EQ(messages.size(), std::size(ALL_NUMBERS));
+}
+
+TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
+    struct Case {
+        Statement statement;
+        std::string tag;
+    };
+    for (const Case& c : {Case{Statement::open, ": OPEN("}, Case{Statement::close, ": CLOSE("},
+                          Case{Statement::read, ": READ("}, Case{Statement::write, ": WRITE("}}) {
+        for (const ErrorNumber number : ALL_NUMBERS) {
+            const std::string digits = std::to_string(static_cast<int>(number));
+            SCOPED_TRACE(c.tag + digits);
+            FakeSystem os;
+            Runtime runtime(os);
+            runtime.run_end.install();
+            EXPECT_EQ(run_process([&] { runtime.run_end.fatal(number, c.statement, "a b.bmp"); }),
+                      1);
+            EXPECT_EQ(os.err(), "\r\nrun-time error F" + digits + c.tag + "a b.bmp)\r\n- " +
+                                    message(number) + "\r\n");
+        }
+    }
+}
+
+TEST(RunEnd, OnlyTheEndOfTheFileReturnsToAReadWithAnEndBranch) {
+    struct Case {
+        ErrorNumber number;
+        bool end_branch;
+        bool returns;
+    };
+    for (const Case& c : {
+             Case{ErrorNumber::F6501, true, true},
+             Case{ErrorNumber::F6405, true, true},
+             Case{ErrorNumber::F6501, false, false},
+             Case{ErrorNumber::F6405, false, false},
+             Case{ErrorNumber::F6500, true, false},
+             Case{ErrorNumber::F6422, true, false},
+         }) {
+        SCOPED_TRACE(static_cast<int>(c.number));
+        SCOPED_TRACE(c.end_branch);
+        FakeSystem os;
+        Runtime runtime(os);
+        runtime.run_end.install();
+        const auto status = run_process([&] {
+            runtime.run_end.run_time_error(c.number, Statement::read, "f.bmp", c.end_branch);
+        });
+        if (c.returns) {
+            EXPECT_EQ(status, std::nullopt);
+            EXPECT_EQ(os.err(), "");
+            EXPECT_FALSE(runtime.run_end.exiting());
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(os.err(), "");
+        }
+    }
+}
+
+TEST_F(RunEndTest, StopWithoutAnOpenLine) {
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(os.out(), STOP);
+    EXPECT_EQ(os.err(), "");
+}
+
+TEST_F(RunEndTest, StopAfterAConsoleLineLeavesAnEmptyLine) {
+    line("abc");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(os.out(), "abc\r\n" + STOP + "\r\n");
+    EXPECT_EQ(os.err(), "");
+}
+
+TEST_F(RunEndTest, EndRoutineHandsBufferedBytesOverBeforeItEndsTheLine) {
+    buffered(3, "min.bmp", 10);
+    line("x");
+    EXPECT_EQ(fatal(ErrorNumber::F6500, Statement::read, "z"), 1);
+    const std::string report = std::to_string(os.err().size());
+    EXPECT_EQ(
+        os.trace({Call::write, Call::close, Call::write_stdout, Call::write_stderr}),
+        (std::vector<std::string>{"stdout 1 -> 1", "stderr " + report + " -> " + report,
+                                  "write min.bmp 10 -> 10", "close min.bmp", "stdout 2 -> 2"}));
+    EXPECT_EQ(os.bytes_of("min.bmp").size(), 10u);
+    EXPECT_EQ(os.out(), "x\r\n");
+}
+
+TEST_F(RunEndTest, EndRoutineClosesChannelsAfterTheStopMessage) {
+    buffered(3, "min.bmp", 10);
+    line("x");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(
+        os.trace({Call::write, Call::close, Call::write_stdout}),
+        (std::vector<std::string>{"stdout 1 -> 1", "stdout 2 -> 2", "stdout 28 -> 28",
+                                  "write min.bmp 10 -> 10", "close min.bmp", "stdout 2 -> 2"}));
+}
+
+TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
+    struct Case {
+        const char* what;
+        bool by_stop;
+        int status;
+    };
+    for (const Case& c : {Case{"after the stop", true, 0}, Case{"after a report", false, 1}}) {
+        SCOPED_TRACE(c.what);
+        FakeSystem os;
+        Runtime runtime(os);
+        runtime.run_end.install();
+        runtime.channels.open_channel(1, "a.bmp", "REPLACE", "binary");
+        runtime.channels.open_channel(2, "b.bmp", "REPLACE", "binary");
+        runtime.channels.write_byte(1, 1);
+        runtime.channels.write_byte(2, 2);
+        FreeFormLine(runtime.console).add_text("x").finish();
+        os.set_disk_room(0);
+
+        EXPECT_EQ(run_process([&] {
+                      if (c.by_stop) runtime.run_end.stop_program();
+                      runtime.run_end.fatal(ErrorNumber::F6500, Statement::read, "z");
+                  }),
+                  c.status);
+
+        const std::string close_report =
+            "\r\nrun-time error F6422: CLOSE(a.bmp)\r\n- " + message(ErrorNumber::F6422) + "\r\n";
+        if (c.by_stop) {
+            EXPECT_EQ(os.out(), "x\r\n" + STOP);
+            EXPECT_EQ(os.err(), close_report);
+        } else {
+            EXPECT_EQ(os.out(), "x");
+            EXPECT_EQ(os.err(), "\r\nrun-time error F6500: READ(z)\r\n- " +
+                                    message(ErrorNumber::F6500) + "\r\n" + close_report);
+        }
+        EXPECT_EQ(os.count(Call::write, "b.bmp"), 0u);
+        EXPECT_EQ(os.count(Call::close, "b.bmp"), 0u);
+        EXPECT_EQ(os.count(Call::exit_process), 1u);
+    }
+}
+
+TEST_F(RunEndTest, EndRoutineRunsOnce) {
+    buffered(3, "min.bmp", 10);
+    line("x");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_TRUE(runtime.run_end.exiting());
+    const std::size_t calls = os.calls().size();
+    runtime.run_end.exit_processing();
+    EXPECT_EQ(os.calls().size(), calls);
+    EXPECT_EQ(os.out(), "x\r\n" + STOP + "\r\n");
+}
+
+TEST(RunEnd, FailedWritesOfTheEndAreIgnored) {
+    struct Case {
+        const char* what;
+        bool by_stop;
+        std::size_t failing_stdout;  // 0: the report on standard error fails
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"report", false, 0, "x\r\n"},
+        {"line end before the stop message", true, 2, "x" + STOP + "\r\n"},
+        {"stop message", true, 3, "x\r\n\r\n"},
+        {"line end of the end routine", true, 4, "x\r\n" + STOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem os;
+        Runtime runtime(os);
+        runtime.run_end.install();
+        runtime.channels.open_channel(3, "min.bmp", "REPLACE", "binary");
+        runtime.channels.write_byte(3, 9);
+        FreeFormLine(runtime.console).add_text("x").finish();
+        if (c.failing_stdout == 0)
+            os.fail({Call::write_stderr, 1, 112});
+        else
+            os.fail({Call::write_stdout, c.failing_stdout, 112});
+
+        EXPECT_EQ(run_process([&] {
+                      if (c.by_stop) runtime.run_end.stop_program();
+                      runtime.run_end.fatal(ErrorNumber::F6500, Statement::read, "z");
+                  }),
+                  c.by_stop ? 0 : 1);
+        EXPECT_EQ(os.out(), c.out);
+        EXPECT_EQ(os.err(), "");
+        EXPECT_EQ(os.bytes_of("min.bmp"), std::vector<std::uint8_t>{9});
+        EXPECT_EQ(os.open_handles(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace bmpmerge

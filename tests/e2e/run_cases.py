@@ -6,9 +6,11 @@ min.bmp, read-only files, folders, hard and symbolic links), runs the built
 program there, and checks the exact bytes of standard output and standard
 error, the exit status and every file afterwards.
 
-    run_cases.py --program PATH [--wine] [-k SUBSTRING] [--list] [--keep]
+    run_cases.py --program PATH [--wine [WINE]] [-k SUBSTRING] [--list]
+                 [--keep]
 
-With --wine the program is a Windows .exe run as `wine PATH`.
+With --wine the program is a Windows .exe run as `wine PATH` (or with the
+given Wine loader), in the Wine prefix that WINEPREFIX names.
 """
 
 import argparse
@@ -313,8 +315,8 @@ CASES = [
          COMPLETE, None, 0, Merged(5)),
     Case("read-only inputs open and merge",
          inputs({"1.bmp": Data(seed=1, read_only=True),
-                "2.bmp": Data(seed=2, read_only=True),
-                "4.bmp": Data(seed=4, read_only=True)}),
+                 "2.bmp": Data(seed=2, read_only=True),
+                 "4.bmp": Data(seed=4, read_only=True)}),
          COMPLETE, None, 0, Merged(5)),
 
     # The size check: the mismatch line, a normal stop, status 0.
@@ -384,12 +386,20 @@ CASES = [
          Merged(2)),
 
     # min.bmp as a link: the name is replaced, what it pointed at is not.
+    # Wine deletes the file a Unix symbolic link points at, not the link
+    # (a Windows link is a different thing), so that case is POSIX only.
     Case("min.bmp a symbolic link to another file",
          inputs({"other.bin": Data(seed=97, length=700),
-                "min.bmp": SymLink("other.bin")}),
+                 "min.bmp": SymLink("other.bin")}),
+         COMPLETE, None, 0, Merged(5), platforms=POSIX),
+    Case("min.bmp a hard link to 5.bmp",
+         inputs({"min.bmp": HardLink("5.bmp")}),
          COMPLETE, None, 0, Merged(5)),
-    Case("min.bmp a hard link to 5.bmp", inputs({"min.bmp": HardLink("5.bmp")}),
-         COMPLETE, None, 0, Merged(5)),
+    # While 1.bmp is open, min.bmp naming the same file is refused before
+    # anything is deleted.
+    Case("min.bmp a hard link to 1.bmp",
+         inputs({"min.bmp": HardLink("1.bmp")}),
+         b"", Report("F6413", "OPEN", "min.bmp"), 1, Untouched()),
 
     # Standard output that cannot take the lines.
     Case("standard output full", inputs(), None,
@@ -414,23 +424,23 @@ def first_difference(expected, actual):
 
 
 def diff_bytes(what, expected, actual):
-    """One or more lines telling how two byte strings differ."""
+    """Lines telling how two byte strings differ."""
+    at = first_difference(expected, actual)
     if len(expected) <= 400 and len(actual) <= 400:
-        return ["%s differs at byte %d" % (what, first_difference(expected,
-                                                                   actual)),
+        return ["%s differs at byte %d" % (what, at),
                 "  expected: b'%s'" % escape(expected),
                 "  actual:   b'%s'" % escape(actual)]
-    at = first_difference(expected, actual)
     start = max(0, at - 4)
+    end = at + 12
     return ["%s: expected %d bytes, got %d; first difference at offset %d"
             % (what, len(expected), len(actual), at),
-            "  expected[%d:]: b'%s'" % (start, escape(expected[start:at + 12])),
-            "  actual[%d:]:   b'%s'" % (start, escape(actual[start:at + 12]))]
+            "  expected[%d:]: b'%s'" % (start, escape(expected[start:end])),
+            "  actual[%d:]:   b'%s'" % (start, escape(actual[start:end]))]
 
 
 def run_program(case, folder, options):
     if options.wine:
-        command = ["wine", options.program]
+        command = [options.wine, options.program]
         env = dict(os.environ, WINEDEBUG="-all")
     else:
         command = [options.program]
@@ -574,22 +584,28 @@ def run_case(case, options):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def start_wine():
-    """Starts the Wine server and its services with nothing inherited, so
-    that no case waits for background processes holding its pipes."""
+def start_wine(wine):
+    """Starts the Wine server (kept for 30 s after its last program) and the
+    prefix's services with nothing inherited, so that no case waits for
+    background processes holding its pipes."""
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL)
     env = dict(os.environ, WINEDEBUG="-all")
-    subprocess.run(["wineserver", "-p30"], env=env, **quiet)
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, **quiet)
+    server = os.path.join(os.path.dirname(shutil.which(wine) or wine),
+                          "wineserver")
+    if not os.path.exists(server):
+        server = shutil.which("wineserver") or "wineserver"
+    subprocess.run([server, "-p30"], env=env, **quiet)
+    subprocess.run([wine, "cmd", "/c", "exit"], env=env, **quiet)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True,
                         help="the built bmpmerge program")
-    parser.add_argument("--wine", action="store_true",
-                        help="run the program as `wine PROGRAM`")
+    parser.add_argument("--wine", nargs="?", const="wine", default=None,
+                        metavar="WINE",
+                        help="run the program as `WINE PROGRAM`")
     parser.add_argument("-k", dest="select", default="",
                         help="run only the cases whose name holds this")
     parser.add_argument("--list", action="store_true",
@@ -615,7 +631,7 @@ def main():
 
     check_model()
     if options.wine:
-        start_wine()
+        start_wine(options.wine)
     passed = failed = skipped = 0
     for case in selected:
         if platform not in case.platforms:

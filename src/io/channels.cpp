@@ -252,6 +252,10 @@ void ChannelTable::switch_to_writing(ChannelRecord& record) {
         if (error != os::code::success)
             fail_transfer(record, Statement::write, os::TransferResult{0, error});
     }
+    // A block read to its last byte is in the file as it stands: writing goes
+    // on after it with an empty buffer, which keeps every store inside the
+    // buffer.
+    if (record.position == BLOCK_SIZE) record.position = 0;
     if (record.file_offset != 0) {
         // The bytes before `position` stay in the buffer and go out again with
         // the new ones, so the next block starts where the buffer's first byte

@@ -279,9 +279,6 @@ TEST(ChannelWriting, FirstWriteCutsTheFileAtTheCurrentPlace) {
 }
 
 TEST_F(ChannelTest, FirstWriteAfterAWholeBlockWasReadCutsThere) {
-    GTEST_SKIP() << "fault in src/io/channels.cpp switch_to_writing: a used-up buffer keeps "
-                    "position 1024, so the next write_byte stores buffer[1024], one past its "
-                    "end, and the hand-over asks the system to write 1025 bytes";
     const Bytes before = pattern(5000);
     os.put_file("min.bmp", before);
     open(3, "min.bmp");

@@ -130,6 +130,7 @@ CallRecord& FakeSystem::begin(Call kind, std::string name, os::Handle handle, st
     CallRecord call{kind, std::move(name)};
     call.handle = handle;
     call.size = size;
+    call.faulted = fault != nullptr;
     calls_.push_back(std::move(call));
     return calls_.back();
 }

@@ -55,6 +55,7 @@ struct CallRecord {
     bool ok = true;           // open, identity: whether it succeeded
     std::uint32_t error = 0;  // the error code returned
     std::size_t count = 0;    // bytes moved
+    bool faulted = false;     // a Fault hit this call
 };
 
 // "read 1.bmp 1024 -> 86", "open min.bmp rw new -> ok", "seek min.bmp 0", ...

@@ -103,9 +103,9 @@ public:
         security.nLength = sizeof security;
         security.lpSecurityDescriptor = nullptr;
         security.bInheritHandle = TRUE;
-        const HANDLE handle = CreateFileA(
-            name.c_str(), desired_access(access), FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
-            creation_disposition(creation), FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle =
+            CreateFileA(name.c_str(), desired_access(access), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &security, creation_disposition(creation), FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return {false, 0, last_error()};
         SetLastError(ERROR_SUCCESS);
         if (GetFileType(handle) == FILE_TYPE_UNKNOWN) {

@@ -32,7 +32,12 @@ const char* kind_name(Call kind) {
 }
 
 std::string error_suffix(std::uint32_t error) {
-    return error == 0 ? "" : " e" + std::to_string(error);
+    std::string suffix;
+    if (error != 0) {
+        suffix = " e";
+        suffix += std::to_string(error);
+    }
+    return suffix;
 }
 
 }  // namespace
@@ -55,11 +60,17 @@ std::string describe(const CallRecord& call) {
         case Call::write_stdout:
         case Call::write_stderr:
         case Call::read_stdin:
-            text += " " + std::to_string(call.size) + " -> " + std::to_string(call.count) +
-                    error_suffix(call.error);
+            text += ' ';
+            text += std::to_string(call.size);
+            text += " -> ";
+            text += std::to_string(call.count);
+            text += error_suffix(call.error);
             break;
         case Call::seek:
-        case Call::exit_process: text += " " + std::to_string(call.size); [[fallthrough]];
+        case Call::exit_process:
+            text += ' ';
+            text += std::to_string(call.size);
+            [[fallthrough]];
         default: text += error_suffix(call.error);
     }
     return text;

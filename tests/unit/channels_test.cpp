@@ -83,6 +83,14 @@ struct Process {
 
 class ChannelTest : public ::testing::Test, protected Process {};
 
+// "f1.bmp", "f2.bmp", ...
+std::string numbered_name(channel number) {
+    std::string name = "f";
+    name += std::to_string(number);
+    name += ".bmp";
+    return name;
+}
+
 std::string read_call(const std::string& name, std::size_t received) {
     return "read " + name + " 1024 -> " + std::to_string(received);
 }
@@ -644,7 +652,7 @@ TEST_F(ChannelTest, ClosingANumberThatIsNotOpenDoesNothing) {
 
 TEST_F(ChannelTest, SixtySecondChannelIsRefused) {
     for (channel number = 1; number <= MAX_OPEN_CHANNELS; ++number)
-        open(number, "f" + std::to_string(number) + ".bmp", "REPLACE");
+        open(number, numbered_name(number), "REPLACE");
     EXPECT_EQ(fatal([&] { open(100, "f100.bmp", "REPLACE"); }), Heads{"F6418: OPEN(f100.bmp)"});
     EXPECT_EQ(os.count(Call::open, "f100.bmp"), 0u);
     EXPECT_EQ(os.open_handles(), 0u);
@@ -652,7 +660,7 @@ TEST_F(ChannelTest, SixtySecondChannelIsRefused) {
 
 TEST_F(ChannelTest, FreedEntryCanBeTakenAgain) {
     for (channel number = 1; number <= MAX_OPEN_CHANNELS; ++number)
-        open(number, "f" + std::to_string(number) + ".bmp", "REPLACE");
+        open(number, numbered_name(number), "REPLACE");
     channels.close_channel(30);
     open(100, "f100.bmp", "REPLACE");
     EXPECT_EQ(os.err(), "");

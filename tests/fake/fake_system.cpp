@@ -358,11 +358,19 @@ void FakeSystem::register_end_routine(os::EndRoutine routine, void* context) {
 void FakeSystem::exit_process(int status) {
     const Fault* fault;
     begin(Call::exit_process, {}, 0, status, fault);
+    if (in_end_routine_) throw std::logic_error("exit_process called from within the end routine");
     exit_status_ = status;
     // As the C library's exit: the registered routine runs once.
     if (end_routine_ != nullptr && !end_routine_ran_) {
         end_routine_ran_ = true;
-        end_routine_(end_context_);
+        in_end_routine_ = true;
+        try {
+            end_routine_(end_context_);
+        } catch (...) {
+            in_end_routine_ = false;
+            throw;
+        }
+        in_end_routine_ = false;
     }
     throw ProcessEnded{status};
 }

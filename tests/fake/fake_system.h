@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,9 @@
 
 namespace bmpmerge::fake {
 
-// Thrown by exit_process once the end routine has run.
+// Thrown by exit_process once the end routine has run. exit_process called
+// from within the end routine throws std::logic_error instead: the C
+// library's exit would then be undefined.
 struct ProcessEnded {
     int status;
 };
@@ -169,6 +172,7 @@ private:
     os::EndRoutine end_routine_ = nullptr;
     void* end_context_ = nullptr;
     bool end_routine_ran_ = false;
+    bool in_end_routine_ = false;
     std::optional<int> exit_status_;
 };
 

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark: bmpmerge against the block-rule baseline, ImageMagick
+and numpy on the five sample frames, and the block pattern checked with
+strace.
+
+    bench/run_bench.py [--samples N] [--build DIR]
+
+Needs Debian's cmake, ninja-build, g++, libbenchmark-dev, valgrind, strace,
+imagemagick and python3-numpy. Prints one table: CPU time (median of paired
+samples), peak memory, the ratio to the baseline, and user-space
+instructions from callgrind.
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SYSTEM_PYTHON = "/usr/bin/python3"
+# A sample repeats a command until it has run at least this long.
+SAMPLE_SECONDS = 0.3
+
+# Reads and writes of each file in a complete run, one per 1024-byte block.
+PROMISE = {
+    ("read", "1.bmp"): 382,
+    ("read", "2.bmp"): 381,
+    ("read", "3.bmp"): 381,
+    ("read", "4.bmp"): 381,
+    ("read", "5.bmp"): 381,
+    ("read", "min.bmp"): 1143,
+    ("write", "min.bmp"): 1524,
+}
+
+
+def build(folder):
+    subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DBMPMERGE_BENCH=ON",
+                    "-DBMPMERGE_TESTS=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def run_once(command, cwd):
+    """CPU seconds (user + system) of one run."""
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    if status != 0:
+        sys.exit(f"run_bench: {command} failed ({status})")
+    return usage.ru_utime + usage.ru_stime
+
+
+def peak_memory(command, cwd):
+    """Peak resident memory in KiB, from GNU time: the high-water mark of a
+    child forked from this interpreter would count the interpreter's pages
+    from before the exec."""
+    report = os.path.join(cwd, "time.out")
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
+                   cwd=cwd, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    with open(report) as text:
+        peak = int(text.read().split()[-1])
+    os.remove(report)
+    return peak
+
+
+def sample(command, cwd, repeats):
+    return sum(run_once(command, cwd) for _ in range(repeats)) / repeats
+
+
+def repeats_for(command, cwd):
+    began = time.perf_counter()
+    run_once(command, cwd)
+    once = max(time.perf_counter() - began, 1e-3)
+    return max(1, int(SAMPLE_SECONDS / once))
+
+
+def instructions(command, cwd):
+    """User-space instructions of one run, counted by callgrind."""
+    out = os.path.join(cwd, "callgrind.out")
+    result = subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+        + command, cwd=cwd, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True, check=True)
+    os.remove(out)
+    match = re.search(r"Collected : (\d+)", result.stderr)
+    return int(match.group(1))
+
+
+def block_pattern(program, cwd):
+    """Reads and writes per file name of one complete run, from strace."""
+    log = os.path.join(cwd, "strace.log")
+    subprocess.run(["strace", "-f", "-y", "-e", "trace=read,write",
+                    "-o", log, program], cwd=cwd, stdout=subprocess.DEVNULL,
+                   check=True)
+    counts = collections.Counter()
+    with open(log) as lines:
+        for line in lines:
+            match = re.search(r"\b(read|write)\(\d+<([^>]*)>", line)
+            if match:
+                counts[(match.group(1),
+                        os.path.basename(match.group(2)))] += 1
+    os.remove(log)
+    return counts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--samples", type=int, default=11)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build",
+                                                        "bench"))
+    args = parser.parse_args()
+
+    build(args.build)
+    program = os.path.join(args.build, "bmpmerge")
+    baseline = os.path.join(args.build, "bench", "baseline")
+    frames = os.path.join(args.build, "tools", "make_frames")
+
+    scratch = tempfile.mkdtemp(prefix="bmpmerge-bench-")
+    try:
+        subprocess.run([frames, scratch], check=True,
+                       stdout=subprocess.DEVNULL)
+        tools = {
+            "bmpmerge": [program],
+            "baseline": [baseline],
+        }
+        if shutil.which("convert"):
+            tools["ImageMagick"] = [
+                "convert", "1.bmp", "2.bmp", "3.bmp", "4.bmp", "5.bmp",
+                "-evaluate-sequence", "max", "imagemagick.bmp"]
+        if os.path.exists(SYSTEM_PYTHON):
+            probe = subprocess.run([SYSTEM_PYTHON, "-c", "import numpy"],
+                                   capture_output=True)
+            if probe.returncode == 0:
+                tools["numpy"] = [SYSTEM_PYTHON,
+                                  os.path.join(HERE, "numpy_max.py")]
+
+        # The baseline makes the same bytes as bmpmerge.
+        run_once([program], scratch)
+        expected = open(os.path.join(scratch, "min.bmp"), "rb").read()
+        run_once([baseline], scratch)
+        if open(os.path.join(scratch, "min.bmp"), "rb").read() != expected:
+            sys.exit("run_bench: the baseline's min.bmp differs")
+
+        # Pair by pair: each sample of a tool next to a sample of the
+        # baseline, so that a drifting machine does not bias the ratio.
+        base_repeats = repeats_for(tools["baseline"], scratch)
+        rows = []
+        for name, command in tools.items():
+            repeats = repeats_for(command, scratch)
+            cpus, ratios = [], []
+            for _ in range(args.samples):
+                cpu = sample(command, scratch, repeats)
+                base = sample(tools["baseline"], scratch, base_repeats)
+                cpus.append(cpu)
+                ratios.append(cpu / base if base > 0 else float("inf"))
+            peak = max(peak_memory(command, scratch) for _ in range(3))
+            rows.append((name, statistics.median(cpus), peak,
+                         statistics.median(ratios)))
+
+        base_peak = next(r[2] for r in rows if r[0] == "baseline")
+        ins_program = instructions([program], scratch)
+        ins_base = instructions([baseline], scratch)
+
+        print(f"{'program':<12} {'CPU ms':>8} {'peak KiB':>9} "
+              f"{'vs base mem':>11} {'CPU ratio':>9} {'instructions':>13}")
+        for name, cpu, peak, ratio in rows:
+            ins = {"bmpmerge": ins_program, "baseline": ins_base}.get(name)
+            print(f"{name:<12} {cpu * 1000:8.2f} {peak:9d} "
+                  f"{peak - base_peak:+11d} {ratio:9.2f} "
+                  f"{ins if ins is not None else '':>13}")
+        print(f"instructions ratio bmpmerge/baseline: "
+              f"{ins_program / ins_base:.2f}")
+
+        if shutil.which("strace"):
+            counts = block_pattern(program, scratch)
+            good = True
+            for key, promised in PROMISE.items():
+                got = counts.get(key, 0)
+                mark = "ok" if got == promised else "DIFFERS"
+                good &= got == promised
+                print(f"{key[0]:>5}s of {key[1]:<8} {got:5d} "
+                      f"(promised {promised}) {mark}")
+            if not good:
+                sys.exit(1)
+    finally:
+        shutil.rmtree(scratch)
+
+
+if __name__ == "__main__":
+    main()

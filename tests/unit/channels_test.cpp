@@ -542,6 +542,10 @@ TEST_F(ChannelTest, ReplaceDeletesThenCreatesANewEmptyFile) {
     write(3, pattern(3));
     channels.close_channel(3);
     EXPECT_EQ(os.bytes_of("min.bmp"), pattern(3));
+    // The new file is in writing mode at once: nothing to cut.
+    EXPECT_EQ(os.trace({Call::remove, Call::open, Call::seek, Call::set_end, Call::write}),
+              (std::vector<std::string>{"remove min.bmp", "open min.bmp rw new -> ok",
+                                        "write min.bmp 3 -> 3"}));
 }
 
 TEST(ChannelOpening, ReplaceIgnoresAFailedDeletion) {
@@ -656,6 +660,19 @@ TEST_F(ChannelTest, SixtySecondChannelIsRefused) {
     EXPECT_EQ(fatal([&] { open(100, "f100.bmp", "REPLACE"); }), Heads{"F6418: OPEN(f100.bmp)"});
     EXPECT_EQ(os.count(Call::open, "f100.bmp"), 0u);
     EXPECT_EQ(os.open_handles(), 0u);
+}
+
+TEST_F(ChannelTest, OpenTakesTheFirstFreeEntryAndTheEndClosesInEntryOrder) {
+    for (const channel number : {1, 2, 3}) {
+        open(number, numbered_name(number), "REPLACE");
+        write(number, pattern(5));
+    }
+    channels.close_channel(1);
+    open(4, numbered_name(4), "REPLACE");
+    write(4, pattern(5));
+    EXPECT_EQ(run_process([&] { runtime.run_end.stop_program(); }), 0);
+    EXPECT_EQ(os.trace({Call::close}), (std::vector<std::string>{"close f1.bmp", "close f4.bmp",
+                                                                 "close f2.bmp", "close f3.bmp"}));
 }
 
 TEST_F(ChannelTest, FreedEntryCanBeTakenAgain) {

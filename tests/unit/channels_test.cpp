@@ -456,6 +456,23 @@ TEST(ChannelOpening, BlankAnswersAreAskedAgain) {
     EXPECT_EQ(p.os.out(), prompt + prompt + prompt);
 }
 
+TEST(ChannelOpening, ArgumentsAndAnswersAreCutToTheirLimits) {
+    const std::string x300(300, 'x');
+    {
+        SCOPED_TRACE("argument: 259 characters, then trimmed");
+        Process p({" " + x300});
+        p.open(7, "", "REPLACE");
+        EXPECT_TRUE(p.os.exists(std::string(258, 'x')));
+    }
+    {
+        SCOPED_TRACE("answer: 260 characters, then trimmed");
+        Process p;
+        p.os.set_stdin("  " + x300 + "\r\n");
+        p.open(7, "", "REPLACE");
+        EXPECT_TRUE(p.os.exists(std::string(258, 'x')));
+    }
+}
+
 TEST(ChannelOpening, AtTheEndOfStandardInputTheEmptyNameIsNotFound) {
     Process p;
     p.os.set_stdin("");

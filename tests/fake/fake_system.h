@@ -76,6 +76,12 @@ struct Fault {
     bool from_then_on = false;
 };
 
+// Results as Windows gives them: an open of a missing name 2 (of the empty
+// name 3), of a folder 5, with write access to a read-only file 5; a new file
+// where a name stands 80; a delete of a missing name 2, of a folder or a
+// read-only file 5, of a file that is open 32; a read without read access 5, a
+// write or a cut without write access 5; an unknown handle 6. Share modes are
+// not modelled. A close that a fault hits leaves its handle open.
 class FakeSystem final : public os::System {
 public:
     // Files. Names are compared as they are, case included.

@@ -111,10 +111,11 @@ TEST(ChannelReading, ToTheEndTakesOneReadPerBlockAndOneThatReceivesNothing) {
         p.channels.close_channel(1);
 
         std::vector<std::string> expected;
-        for (std::size_t done = 0; expected.size() + 1 < c.reads; done += BLOCK_SIZE)
+        for (std::size_t done = 0; done < c.size; done += BLOCK_SIZE)
             expected.push_back(
                 read_call("f.bmp", std::min<std::size_t>(BLOCK_SIZE, c.size - done)));
         expected.push_back(read_call("f.bmp", 0));
+        ASSERT_EQ(expected.size(), c.reads);
         EXPECT_EQ(p.os.trace({Call::read}), expected);
         // A channel that was only read leaves its file as it was.
         EXPECT_TRUE(p.os.trace({Call::write, Call::seek, Call::set_end}).empty());

@@ -31,6 +31,11 @@ const char* kind_name(Call kind) {
     return "?";
 }
 
+bool moves_bytes(Call kind) {
+    return kind == Call::read || kind == Call::write || kind == Call::write_stdout ||
+           kind == Call::write_stderr || kind == Call::read_stdin;
+}
+
 std::string error_suffix(std::uint32_t error) {
     std::string suffix;
     if (error != 0) {
@@ -137,6 +142,7 @@ CallRecord& FakeSystem::begin(Call kind, std::string name, os::Handle handle, st
                 break;
             }
         }
+        if (fault && fault->error == code::success && !moves_bytes(kind)) fault = nullptr;
     }
     CallRecord call{kind, std::move(name)};
     call.handle = handle;

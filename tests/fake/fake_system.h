@@ -67,7 +67,9 @@ std::string describe(const CallRecord& call);
 // Which calls a fault hits. `nth` counts from 1, over all calls that can fail
 // (every kind but register_end_routine and exit_process) when `kind` is
 // empty, over the calls of that kind otherwise. A fault with `from_then_on`
-// hits the N-th call and every later one.
+// hits the N-th call and every later one. A fault with error 0 only shortens
+// a transfer (a read, a write, standard input or output); any other call it
+// hits runs as usual.
 struct Fault {
     std::optional<Call> kind;
     std::size_t nth = 1;

@@ -370,6 +370,8 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
         }),
                   c.heads);
         EXPECT_EQ(p.os.open_handles(), 0u);
+        // What failed to go out is not handed over again by the end routine.
+        EXPECT_EQ(p.os.count(Call::write), c.fault.kind == Call::write ? 1u : 0u);
     }
 }
 
@@ -700,6 +702,81 @@ TEST_F(ChannelTest, FreedEntryCanBeTakenAgain) {
     open(100, "f100.bmp", "REPLACE");
     EXPECT_EQ(os.err(), "");
     EXPECT_EQ(os.open_handles(), static_cast<std::size_t>(MAX_OPEN_CHANNELS));
+}
+
+}  // namespace
+}  // namespace bmpmerge
+
+namespace bmpmerge {
+namespace {
+
+// A further pass in small: an input and the older, longer result are read,
+// closed, and the result is rewritten from its first byte. Each call fails in
+// turn with each class of failure; the run must end in order, and the result
+// must be either untouched or a prefix of its new bytes.
+TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
+    constexpr std::size_t SIZE = 2500;
+    const Bytes input = pattern(SIZE, 1);
+    const Bytes old_result = pattern(SIZE + 700, 2);
+    Bytes merged(SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i) merged[i] = std::max(input[i], old_result[i]);
+
+    const auto pass = [&](Process& p) {
+        p.open(1, "in.bmp");
+        p.open(3, "min.bmp");
+        Bytes first(SIZE), second(SIZE), result(SIZE);
+        for (std::size_t i = 0; i < SIZE; ++i) {
+            p.channels.read_byte(1, first[i]);
+            p.channels.read_byte(3, second[i]);
+            result[i] = std::max(first[i], second[i]);
+        }
+        p.channels.close_channel(1);
+        p.channels.close_channel(3);
+        p.open(3, "min.bmp");
+        p.write(3, result);
+        p.channels.close_channel(3);
+    };
+    const auto setup = [&](Process& p) {
+        p.os.put_file("in.bmp", input);
+        p.os.put_file("min.bmp", old_result);
+    };
+
+    std::size_t calls = 0;
+    {
+        Process p;
+        setup(p);
+        ASSERT_EQ(run_process([&] { pass(p); }), std::nullopt);
+        ASSERT_EQ(p.os.bytes_of("min.bmp"), merged);
+        calls = p.os.failable_calls();
+    }
+    struct Class {
+        std::uint32_t error;
+        std::size_t moved;
+    };
+    for (const Class& failure : {Class{5, 0}, Class{112, 0}, Class{0, 0}}) {
+        for (std::size_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE("error " + std::to_string(failure.error) + " at call " +
+                         std::to_string(nth));
+            Process p;
+            setup(p);
+            p.os.fail({std::nullopt, nth, failure.error, failure.moved});
+            const auto status = run_process([&] { pass(p); });
+            EXPECT_TRUE(status == std::nullopt || status == 1);
+            EXPECT_EQ(report_heads(p.os.err()).size(), status == 1 ? 1u : 0u) << p.os.err();
+
+            // No call is hit when a fault of error 0 meets a call that moves no bytes.
+            const auto hit =
+                std::find_if(p.os.calls().begin(), p.os.calls().end(),
+                             [](const fake::CallRecord& call) { return call.faulted; });
+            const bool close_hit = hit != p.os.calls().end() && hit->kind == Call::close;
+            EXPECT_EQ(p.os.open_handles(), close_hit ? 1u : 0u);
+            EXPECT_EQ(p.os.bytes_of("in.bmp"), input);
+            const Bytes& result = p.os.bytes_of("min.bmp");
+            const bool prefix = result.size() <= merged.size() &&
+                                std::equal(result.begin(), result.end(), merged.begin());
+            EXPECT_TRUE(result == old_result || prefix);
+        }
+    }
 }
 
 }  // namespace

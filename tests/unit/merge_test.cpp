@@ -329,19 +329,22 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
             const auto status = run(Fault{std::nullopt, nth, failure.error, failure.moved}, os);
             ASSERT_TRUE(status == 0 || status == 1);
 
-            const auto failed =
+            // No call is hit when a fault of error 0 meets a call that moves no bytes.
+            const auto hit =
                 std::find_if(os.calls().begin(), os.calls().end(),
                              [](const fake::CallRecord& call) { return call.faulted; });
-            ASSERT_NE(failed, os.calls().end());
+            const auto hit_kind = [&](Call kind) {
+                return hit != os.calls().end() && hit->kind == kind;
+            };
             const Heads heads = report_heads(os.err());
             EXPECT_LE(heads.size(), 1u) << os.err();
-            if (status == 1 && failed->kind != Call::write_stderr) {
+            if (status == 1 && !hit_kind(Call::write_stderr)) {
                 EXPECT_EQ(heads.size(), 1u);
             }
             if (status == 0) {
                 EXPECT_TRUE(os.out().starts_with(LINE_A)) << os.out();
             }
-            EXPECT_EQ(os.open_handles(), failed->kind == Call::close ? 1u : 0u);
+            EXPECT_EQ(os.open_handles(), hit_kind(Call::close) ? 1u : 0u);
             EXPECT_EQ(os.bytes_of("1.bmp"), first);
             EXPECT_EQ(os.bytes_of("2.bmp"), second);
             if (os.exists("min.bmp")) {

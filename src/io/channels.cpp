@@ -96,7 +96,9 @@ std::string take_name(const char* characters, std::size_t length) {
 }
 
 ChannelTable::ChannelTable(os::System& os, RunEnd& run_end, std::vector<std::string> arguments)
-    : os_(os), run_end_(run_end), allocate_(allocate_record), arguments_(std::move(arguments)) {}
+    : os_(os), run_end_(run_end), allocate_(allocate_record), arguments_(std::move(arguments)) {
+    small_numbers_.fill(&closed_record_);
+}
 
 ChannelTable::~ChannelTable() = default;
 
@@ -151,8 +153,25 @@ void ChannelTable::open_channel(channel number, const char* characters, std::siz
     record->name = std::move(name);
     record->handle = opened.handle;
     record->writing = replace;
+    refresh_limits(*record);
     entries_[slot] = std::move(record);
-    slot_of_number_[number - LOWEST_CHANNEL] = static_cast<std::uint8_t>(slot + 1);
+    set_record(number, static_cast<std::uint8_t>(slot + 1));
+}
+
+void ChannelTable::set_record(channel number, std::uint8_t slot) {
+    slot_of_number_[number - LOWEST_CHANNEL] = slot;
+    if (static_cast<std::uint32_t>(number) < SMALL_NUMBERS)
+        small_numbers_[number] = slot == 0 ? &closed_record_ : entries_[slot - 1].get();
+}
+
+void ChannelTable::refresh_limits(ChannelRecord& record) {
+    const bool reading = !record.writing && !record.at_end;
+    record.read_limit = reading ? record.last + 1 : 0;
+    // A write stays on the byte path while the block has room for more than
+    // the byte it stores and the block is marked as holding new bytes.
+    const bool writing =
+        record.writing && !record.at_end && record.dirty && record.last == BLOCK_SIZE - 1;
+    record.write_limit = writing ? BLOCK_SIZE - 1 : 0;
 }
 
 std::string ChannelTable::name_from_elsewhere(channel number) {
@@ -188,16 +207,22 @@ bool ChannelTable::read_byte_slow(channel number, std::uint8_t& byte, bool end_b
     ChannelRecord* record = find(number);
     // The merge reads only channels it has opened; any other read fails.
     if (record == nullptr) fatal(ErrorNumber::F6500, Statement::read, {});
-    if (record->writing) switch_to_reading(*record, Statement::read);
-    if (record->at_end) {
-        run_end_.run_time_error(ErrorNumber::F6405, Statement::read, record->name, end_branch);
+    const bool end = read_with_rules(*record, byte, end_branch);
+    refresh_limits(*record);
+    return end;
+}
+
+bool ChannelTable::read_with_rules(ChannelRecord& record, std::uint8_t& byte, bool end_branch) {
+    if (record.writing) switch_to_reading(record, Statement::read);
+    if (record.at_end) {
+        run_end_.run_time_error(ErrorNumber::F6405, Statement::read, record.name, end_branch);
         return true;
     }
-    if (record->position > record->last) {
-        fill(*record, end_branch);
-        if (record->at_end) return true;
+    if (record.position > record.last) {
+        fill(record, end_branch);
+        if (record.at_end) return true;
     }
-    byte = record->buffer[record->position++];
+    byte = record.buffer[record.position++];
     return false;
 }
 
@@ -226,6 +251,7 @@ void ChannelTable::write_byte_slow(channel number, std::uint8_t byte) {
     record->buffer[record->position++] = byte;
     record->dirty = true;
     if (record->position >= BLOCK_SIZE) hand_over(*record, Statement::write);
+    refresh_limits(*record);
 }
 
 void ChannelTable::hand_over(ChannelRecord& record, Statement statement) {
@@ -283,7 +309,7 @@ void ChannelTable::close_channel(channel number, std::string_view /*status: only
     if (record->writing) switch_to_reading(*record, Statement::close);
     os_.close(record->handle);
     const std::uint8_t slot = slot_of_number_[number - LOWEST_CHANNEL];
-    slot_of_number_[number - LOWEST_CHANNEL] = 0;
+    set_record(number, 0);
     entries_[slot - 1].reset();
 }
 

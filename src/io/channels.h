@@ -37,6 +37,12 @@ struct ChannelRecord {
     bool writing = false;
     bool dirty = false;
     bool at_end = false;
+    // The byte path without a system call: a read may take the byte at
+    // `position` while it is below `read_limit`, a write may store one while
+    // `position` is below `write_limit`. Both are 0 whenever the next byte
+    // needs the full rules (a mode switch, the end met, a fill, a hand-over).
+    std::int32_t read_limit = 0;
+    std::int32_t write_limit = 0;
     std::uint8_t buffer[BLOCK_SIZE];
 };
 
@@ -68,10 +74,9 @@ public:
     // is only ever returned to a read with an end branch, and `byte` is then
     // left unchanged.
     bool read_byte(channel number, std::uint8_t& byte, bool end_branch = false) {
-        ChannelRecord* record = find(number);
-        if (record != nullptr && !record->writing && !record->at_end &&
-            record->position <= record->last) {
-            byte = record->buffer[record->position++];
+        ChannelRecord& record = byte_path(number);
+        if (record.position < record.read_limit) {
+            byte = record.buffer[record.position++];
             return false;
         }
         return read_byte_slow(number, byte, end_branch);
@@ -79,12 +84,9 @@ public:
 
     // Statement WRITE.
     void write_byte(channel number, std::uint8_t byte) {
-        ChannelRecord* record = find(number);
-        if (record != nullptr && record->writing && !record->at_end &&
-            record->position < BLOCK_SIZE - 1) {
-            record->last = BLOCK_SIZE - 1;
-            record->buffer[record->position++] = byte;
-            record->dirty = true;
+        ChannelRecord& record = byte_path(number);
+        if (record.position < record.write_limit) {
+            record.buffer[record.position++] = byte;
             return;
         }
         write_byte_slow(number, byte);
@@ -109,12 +111,23 @@ public:
     void set_record_allocator(RecordAllocator allocate) { allocate_ = allocate; }
 
 private:
+    // The record a byte of `number` is tried on: its own when the number is
+    // one of the small ones and open, otherwise one whose limits stay 0, so
+    // that the byte takes the full rules.
+    ChannelRecord& byte_path(channel number) {
+        return static_cast<std::uint32_t>(number) < SMALL_NUMBERS ? *small_numbers_[number]
+                                                                  : closed_record_;
+    }
+
     bool read_byte_slow(channel number, std::uint8_t& byte, bool end_branch);
+    bool read_with_rules(ChannelRecord& record, std::uint8_t& byte, bool end_branch);
     void write_byte_slow(channel number, std::uint8_t byte);
     void fill(ChannelRecord& record, bool end_branch);
     void hand_over(ChannelRecord& record, Statement statement);
     void switch_to_writing(ChannelRecord& record);
     void switch_to_reading(ChannelRecord& record, Statement statement);
+    static void refresh_limits(ChannelRecord& record);
+    void set_record(channel number, std::uint8_t slot);
     [[noreturn]] void fail_transfer(ChannelRecord& record, Statement statement,
                                     os::TransferResult result);
     std::string name_from_elsewhere(channel number);
@@ -129,6 +142,12 @@ private:
     std::array<std::unique_ptr<ChannelRecord>, MAX_OPEN_CHANNELS> entries_;
     // For each channel number, its entry plus one, or 0 when it is not open.
     std::array<std::uint8_t, HIGHEST_CHANNEL - LOWEST_CHANNEL + 1> slot_of_number_{};
+    // The records of the numbers 0 to SMALL_NUMBERS - 1, the ones in common
+    // use, found without going through the entries; &closed_record_ when the
+    // number is not open.
+    static constexpr std::uint32_t SMALL_NUMBERS = 64;
+    ChannelRecord closed_record_;
+    std::array<ChannelRecord*, SMALL_NUMBERS> small_numbers_;
 };
 
 }  // namespace bmpmerge

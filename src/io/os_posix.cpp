@@ -60,6 +60,17 @@ std::uint32_t windows_code(int error) {
     return code::invalid_function;
 }
 
+// Windows tells a missing folder on the path (3) from a missing file (2);
+// ENOENT stands for both.
+std::uint32_t not_found_code(const std::string& name) {
+    const auto slash = name.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return code::file_not_found;
+    struct stat status {};
+    return ::stat(name.substr(0, slash).c_str(), &status) == 0 && S_ISDIR(status.st_mode)
+               ? code::file_not_found
+               : code::path_not_found;
+}
+
 int descriptor(Handle handle) {
     return static_cast<int>(handle);
 }
@@ -126,7 +137,7 @@ public:
         do {
             fd = ::open(name.c_str(), flags, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return {false, 0, windows_code(errno)};
+        if (fd < 0) return {false, 0, errno == ENOENT ? not_found_code(name) : windows_code(errno)};
         struct stat status {};
         if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
             // A folder is not a file.

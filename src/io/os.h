@@ -104,4 +104,9 @@ public:
 // The backend of the platform the program was built for.
 System& native_system();
 
+// For the backends: the end routine runs from the C library's exit, which
+// ends the process with the status given to exit_with.
+void register_with_exit(EndRoutine routine, void* context);
+[[noreturn]] void exit_with(int status);
+
 }  // namespace bmpmerge::os

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "io/os.h"
 
@@ -101,15 +100,6 @@ TransferResult write_all(int fd, const void* data, std::size_t size) {
         done += static_cast<std::size_t>(moved);
     }
     return {done, code::success};
-}
-
-struct EndRegistration {
-    EndRoutine routine = nullptr;
-    void* context = nullptr;
-} end_registration;
-
-extern "C" void run_end_routine() {
-    if (end_registration.routine != nullptr) end_registration.routine(end_registration.context);
 }
 
 class PosixSystem final : public System {
@@ -224,11 +214,10 @@ public:
     }
 
     void register_end_routine(EndRoutine routine, void* context) override {
-        end_registration = {routine, context};
-        std::atexit(run_end_routine);
+        register_with_exit(routine, context);
     }
 
-    [[noreturn]] void exit_process(int status) override { std::exit(status); }
+    [[noreturn]] void exit_process(int status) override { exit_with(status); }
 
 private:
     static bool may_read(int fd) {

@@ -12,7 +12,6 @@
 #endif
 #include <windows.h>
 
-#include <cstdlib>
 
 #include "io/os.h"
 
@@ -84,15 +83,6 @@ TransferResult write_standard(DWORD which, const char* data, std::size_t size) {
     // them for no reason of its own.
     if (handle == nullptr) return {0, code::invalid_handle};
     return write_all(handle, data, size);
-}
-
-struct EndRegistration {
-    EndRoutine routine = nullptr;
-    void* context = nullptr;
-} end_registration;
-
-extern "C" void run_end_routine() {
-    if (end_registration.routine != nullptr) end_registration.routine(end_registration.context);
 }
 
 class Win32System final : public System {
@@ -195,11 +185,10 @@ public:
     }
 
     void register_end_routine(EndRoutine routine, void* context) override {
-        end_registration = {routine, context};
-        std::atexit(run_end_routine);
+        register_with_exit(routine, context);
     }
 
-    [[noreturn]] void exit_process(int status) override { std::exit(status); }
+    [[noreturn]] void exit_process(int status) override { exit_with(status); }
 };
 
 }  // namespace

@@ -1,0 +1,725 @@
+// Fuzzes the byte file channels: the input is decoded into files and a run of
+// channel operations, which go through ChannelTable on the fake system, next
+// to a model of the channel rules written here. After every operation the
+// model and the program must agree on each byte read and each end of the
+// file, on every file's bytes in the fake (those still buffered excepted),
+// and on each channel's name, mode and place; when the run ends, on the
+// report, the exit status, the files as the end routine left them and the
+// whole pattern of opens, deletions, block transfers, seeks, cuts and closes.
+//
+// Input:
+//   three sizes of two bytes each and three seeds of one byte: the files
+//   a.bin, b.bin and the read-only ro.bin; link.bin is a second name of
+//   a.bin, and new.bin does not exist;
+//   then operations, one tag byte each, then a channel byte and the
+//   operation's own bytes:
+//     tag % 10 == 0, 1  open "OLD": a name byte, a keyword byte
+//     2                 open "REPLACE": a name byte, a keyword byte
+//     3, 4              reads with an end branch: a count
+//     5                 reads without an end branch: a count
+//     6, 7              writes: a count and a seed byte
+//     8                 close
+//     9                 one more byte: 0 an open with a number beyond the
+//                       range, 1 an open that gets no memory for its record,
+//                       2 the normal stop, 3 a close of a number not open
+//   A count is 1 + (two bytes) % 2600, or "up to the end" when its first
+//   byte is 255. Reads and writes of a number that is not open are skipped.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake/fake_system.h"
+#include "io/channels.h"
+#include "io/runtime.h"
+
+namespace {
+
+using bmpmerge::channel;
+using bmpmerge::ChannelRecord;
+using bmpmerge::Runtime;
+using bmpmerge::fake::Call;
+using bmpmerge::fake::FakeSystem;
+using bmpmerge::fake::ProcessEnded;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t BLOCK = 1024;
+constexpr std::size_t ENTRIES = 61;
+constexpr std::size_t NAME_CHARACTERS = 259;
+constexpr int MAX_OPERATIONS = 48;
+constexpr int UP_TO_THE_END = 5000;  // bytes a count "up to the end" goes at most
+
+// 64 and -1 are beyond the numbers that the byte path finds directly.
+constexpr channel NUMBERS[] = {1, 2, 3, 64, -1};
+constexpr std::size_t NUMBER_COUNT = sizeof NUMBERS / sizeof NUMBERS[0];
+const std::string NAMES[] = {"a.bin", "b.bin", "ro.bin", "new.bin", "link.bin"};
+constexpr std::size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
+const std::string READ_ONLY = "ro.bin";
+const std::string STOP = "Stop - Program terminated.\r\n";
+
+constexpr std::int64_t SIZE_TABLE[] = {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 3072, 4100};
+
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ == size_; }
+    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    unsigned two() {
+        const unsigned low = byte();
+        return low | unsigned{byte()} << 8;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+Bytes content(std::int64_t size, std::uint8_t seed) {
+    Bytes bytes(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 256 * 7);
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// The model.
+
+struct Node {
+    Bytes bytes;
+    bool read_only = false;
+};
+
+// What the rules say about one open channel. Places are offsets in the file.
+struct Channel {
+    channel number = 0;
+    std::string name;
+    std::shared_ptr<Node> node;
+    bool may_write = true;   // the open got write access
+    std::int64_t place = 0;  // the next byte read or written
+    bool writing = false;
+    bool at_end = false;
+    // Reading: the block in the buffer begins at `block_start`; the next
+    // fill asks the system for the bytes from `fetched` on.
+    std::int64_t block_start = 0;
+    std::int64_t fetched = 0;
+    // Writing: the buffer belongs at `buffer_start` and holds `held` bytes,
+    // of which the ones written since the last hand-over are not in the file
+    // yet; the file holds the node's first `in_file` bytes.
+    std::int64_t buffer_start = 0;
+    std::int64_t held = 0;
+    bool dirty = false;
+    std::int64_t in_file = 0;
+};
+
+struct Report {
+    std::string number;  // "F6416"
+    std::string tag;     // ": OPEN(", or empty for a condition outside any statement
+    std::string name;
+};
+
+enum class Outcome { byte, end, ended };
+
+struct ReadResult {
+    Outcome outcome;
+    std::uint8_t byte = 0;
+};
+
+class Model {
+public:
+    std::map<std::string, std::shared_ptr<Node>> files;
+    std::array<std::optional<Channel>, ENTRIES> entries;
+    std::vector<std::string> trace;
+    std::optional<Report> report;
+    bool ended = false;
+
+    Channel* find(channel number) {
+        for (auto& entry : entries)
+            if (entry && entry->number == number) return &*entry;
+        return nullptr;
+    }
+
+    // Each operation returns false when it ends the run; the end routine has
+    // then run as well.
+    bool open(channel number, const std::string& given, bool replace, bool no_memory) {
+        if (number < -32767 || number > 32767) return true;
+        const std::string name = take_name(given);
+        const auto existing = files.find(name);
+        bool same_here = false;
+        if (existing != files.end()) {
+            for (auto& entry : entries) {
+                if (!entry || entry->node != existing->second) continue;
+                if (entry->number != number) return fatal("F6413", ": OPEN(", name);
+                same_here = true;
+            }
+        }
+        if (Channel* open = find(number)) {
+            if (same_here) return true;  // position and mode stay as they are
+            close_entry(*open);
+        }
+        if (no_memory) return fatal("F6700", "", "");
+        if (replace) {
+            if (existing == files.end()) {
+                trace.push_back("remove " + name + " e2");
+            } else if (existing->second->read_only) {
+                trace.push_back("remove " + name + " e5");
+            } else {
+                trace.push_back("remove " + name);
+                files.erase(existing);
+            }
+        }
+        const auto there = files.find(name);
+        const std::string how = replace ? " new" : " old";
+        std::shared_ptr<Node> node;
+        bool may_write = true;
+        if (replace) {
+            if (there != files.end()) {
+                // The deletion failed: every creation finds the file there.
+                for (const char* access : {" rw", " r", " w"})
+                    trace.push_back("open " + name + access + how + " -> e80");
+                return fatal("F6415", ": OPEN(", name);
+            }
+            node = std::make_shared<Node>();
+            files[name] = node;
+            trace.push_back("open " + name + " rw" + how + " -> ok");
+        } else {
+            if (there == files.end()) {
+                for (const char* access : {" rw", " r", " w"})
+                    trace.push_back("open " + name + access + how + " -> e2");
+                return fatal("F6416", ": OPEN(", name);
+            }
+            node = there->second;
+            if (node->read_only) {
+                trace.push_back("open " + name + " rw" + how + " -> e5");
+                trace.push_back("open " + name + " r" + how + " -> ok");
+                may_write = false;
+            } else {
+                trace.push_back("open " + name + " rw" + how + " -> ok");
+            }
+        }
+        Channel fresh;
+        fresh.number = number;
+        fresh.name = name;
+        fresh.node = node;
+        fresh.may_write = may_write;
+        fresh.writing = replace;
+        fresh.in_file = static_cast<std::int64_t>(node->bytes.size());
+        for (auto& entry : entries) {
+            if (!entry) {
+                entry = fresh;
+                break;
+            }
+        }
+        return true;
+    }
+
+    ReadResult read(channel number, bool end_branch) {
+        Channel& c = *find(number);
+        if (c.writing) to_reading(c);
+        if (c.at_end) {
+            if (end_branch) return {Outcome::end};
+            fatal("F6405", ": READ(", c.name);
+            return {Outcome::ended};
+        }
+        if (c.place == c.fetched) {
+            const auto size = static_cast<std::int64_t>(c.node->bytes.size());
+            const std::int64_t count = std::min(BLOCK, size - c.place);
+            trace.push_back("read " + c.name + " 1024 -> " + std::to_string(count));
+            c.block_start = c.place;
+            c.fetched = c.place + count;
+            if (count == 0) {
+                c.at_end = true;
+                if (end_branch) return {Outcome::end};
+                fatal("F6501", ": READ(", c.name);
+                return {Outcome::ended};
+            }
+        }
+        return {Outcome::byte, c.node->bytes[static_cast<std::size_t>(c.place++)]};
+    }
+
+    bool write(channel number, std::uint8_t byte) {
+        Channel& c = *find(number);
+        if (!c.writing) {
+            // The file is cut where the writing begins.
+            trace.push_back("seek " + c.name + " " + std::to_string(c.place));
+            if (!c.may_write) {
+                trace.push_back("set_end " + c.name + " e5");
+                return fatal("F6421", ": WRITE(", c.name);
+            }
+            trace.push_back("set_end " + c.name);
+            c.node->bytes.resize(static_cast<std::size_t>(c.place));
+            trace.push_back("seek " + c.name + " " + std::to_string(c.fetched));
+            // The bytes of the block before the place stay in the buffer and
+            // go out again with the new ones; a block read to its last byte
+            // is left behind whole.
+            std::int64_t kept = c.place - c.block_start;
+            if (kept == BLOCK) kept = 0;
+            c.buffer_start = c.place - kept;
+            if (c.fetched != 0)
+                trace.push_back("seek " + c.name + " " + std::to_string(c.buffer_start));
+            c.held = kept;
+            c.dirty = false;
+            c.in_file = c.place;
+            c.writing = true;
+        }
+        if (c.at_end) return fatal("F6405", ": WRITE(", c.name);
+        c.node->bytes.push_back(byte);
+        ++c.place;
+        ++c.held;
+        c.dirty = true;
+        if (c.held == BLOCK) hand_over(c);
+        return true;
+    }
+
+    void close(channel number) {
+        if (Channel* c = find(number)) close_entry(*c);
+    }
+
+    void stop() {
+        ended = true;
+        end_routine();
+    }
+
+private:
+    static std::string take_name(const std::string& given) {
+        std::string name = given.substr(0, std::min(given.size(), NAME_CHARACTERS));
+        name = name.substr(0, name.find('\0'));
+        const auto first = name.find_first_not_of(' ');
+        if (first == std::string::npos) return {};
+        return name.substr(first, name.find_last_not_of(' ') - first + 1);
+    }
+
+    void hand_over(Channel& c) {
+        const std::string n = std::to_string(c.held);
+        trace.push_back("write " + c.name + " " + n + " -> " + n);
+        c.buffer_start += c.held;
+        c.in_file = c.buffer_start;
+        c.held = 0;
+        c.dirty = false;
+    }
+
+    // Writes cannot fail here, so neither can the switch.
+    void to_reading(Channel& c) {
+        if (c.dirty) hand_over(c);
+        c.fetched = c.place;
+        c.block_start = c.place;
+        c.writing = false;
+        c.in_file = static_cast<std::int64_t>(c.node->bytes.size());
+    }
+
+    void close_entry(Channel& c) {
+        if (c.writing) to_reading(c);
+        trace.push_back("close " + c.name);
+        for (auto& entry : entries)
+            if (entry && &*entry == &c) entry.reset();
+    }
+
+    void end_routine() {
+        for (auto& entry : entries)
+            if (entry) close_entry(*entry);
+    }
+
+    bool fatal(const char* number, const char* tag, const std::string& name) {
+        report = Report{number, tag, name};
+        ended = true;
+        end_routine();
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The run.
+
+std::string escaped(const std::string& bytes) {
+    std::string text;
+    char hex[8];
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (u < 0x20 || u >= 0x7f) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            text += hex;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+class Run {
+public:
+    Run() : runtime_(os_) { runtime_.run_end.install(); }
+
+    FakeSystem& os() { return os_; }
+    Runtime& runtime() { return runtime_; }
+    Model& model() { return model_; }
+    std::vector<std::string>& log() { return log_; }
+
+    [[noreturn]] void differ(const std::string& what, const std::string& expected,
+                             const std::string& actual) {
+        std::fprintf(stderr, "channels_fuzzer: %s\n", what.c_str());
+        for (const std::string& line : log_) std::fprintf(stderr, "  %s\n", line.c_str());
+        std::fprintf(stderr, "expected: \"%s\"\n", escaped(expected).c_str());
+        std::fprintf(stderr, "actual:   \"%s\"\n", escaped(actual).c_str());
+        std::abort();
+    }
+
+    // Runs one statement of the program; false when it ended the process.
+    template <typename Body>
+    bool statement(Body body) {
+        try {
+            body();
+        } catch (const ProcessEnded& ended) {
+            status_ = ended.status;
+            return false;
+        }
+        return true;
+    }
+
+    // The run goes on as the model says, or ends where the model ends it.
+    void agree(bool program_goes_on) {
+        if (program_goes_on == !model_.ended) return;
+        differ("the run's end", model_.ended ? "ended" : "goes on",
+               program_goes_on ? "goes on" : "ended");
+    }
+
+    void check_files() {
+        for (const std::string& name : NAMES) {
+            const auto it = model_.files.find(name);
+            if (it == model_.files.end()) {
+                if (os_.exists(name)) differ(name + " exists", "", "");
+                continue;
+            }
+            if (!os_.exists(name)) differ(name + " is missing", "", "");
+            const Bytes& actual = os_.bytes_of(name);
+            const Bytes& all = it->second->bytes;
+            auto in_file = static_cast<std::int64_t>(all.size());
+            for (const auto& entry : model_.entries)
+                if (entry && entry->node == it->second && entry->writing) in_file = entry->in_file;
+            if (actual.size() > all.size())
+                differ(name + " is longer than its bytes", std::to_string(all.size()),
+                       std::to_string(actual.size()));
+            const Bytes expected(all.begin(), all.begin() + in_file);
+            if (actual != expected)
+                differ(name + " holds other bytes (sizes shown)", std::to_string(expected.size()),
+                       std::to_string(actual.size()));
+        }
+        if (os_.bytes_of(READ_ONLY) != read_only_bytes_) differ("ro.bin changed", "", "");
+    }
+
+    void check_channels() {
+        for (const channel number : NUMBERS) {
+            const Channel* expected = model_.find(number);
+            const ChannelRecord* actual = runtime_.channels.find(number);
+            const std::string which = "channel " + std::to_string(number);
+            if (!expected || !actual) {
+                if (expected || actual)
+                    differ(which + " open", expected ? "open" : "closed",
+                           actual ? "open" : "closed");
+                continue;
+            }
+            if (actual->name != expected->name)
+                differ(which + " name", expected->name, actual->name);
+            if (actual->writing != expected->writing)
+                differ(which + " writing", std::to_string(expected->writing),
+                       std::to_string(actual->writing));
+            if (actual->at_end != expected->at_end)
+                differ(which + " at_end", std::to_string(expected->at_end),
+                       std::to_string(actual->at_end));
+            const std::int64_t place =
+                actual->writing ? actual->file_offset + actual->position
+                                : actual->file_offset - (actual->last + 1) + actual->position;
+            if (place != expected->place)
+                differ(which + " place", std::to_string(expected->place), std::to_string(place));
+        }
+    }
+
+    // After the end of the run: the report, the status, the files, the calls.
+    void check_end() {
+        std::string expected_err;
+        int expected_status = 0;
+        if (const auto& r = model_.report) {
+            expected_status = 1;
+            expected_err = "\r\nrun-time error " + r->number;
+            expected_err += r->tag.empty() ? "\r\n- " : r->tag + r->name + ")\r\n- ";
+            const std::string& err = os_.err();
+            // The message text is the system's own; it fills the rest of one line.
+            if (err.size() < expected_err.size() + 3 ||
+                err.compare(0, expected_err.size(), expected_err) != 0 || !err.ends_with("\r\n") ||
+                err.find("\r\n", expected_err.size()) != err.size() - 2)
+                differ("the report", expected_err + "<message>\r\n", err);
+            if (!os_.out().empty()) differ("standard output after a report", "", os_.out());
+        } else {
+            if (!os_.err().empty()) differ("standard error after the stop", "", os_.err());
+            if (os_.out() != STOP) differ("the stop", STOP, os_.out());
+        }
+        if (status_ != expected_status)
+            differ("exit status", std::to_string(expected_status), std::to_string(status_));
+        check_files();
+        if (os_.open_handles() != 0)
+            differ("handles left open", "0", std::to_string(os_.open_handles()));
+        check_trace();
+    }
+
+    void check_trace() {
+        const std::vector<std::string> actual =
+            os_.trace({Call::open, Call::remove, Call::read, Call::write, Call::seek, Call::set_end,
+                       Call::close});
+        const std::vector<std::string>& expected = model_.trace;
+        if (actual == expected) return;
+        std::size_t at = 0;
+        while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+        const auto window = [&](const std::vector<std::string>& calls) {
+            std::string text;
+            for (std::size_t i = at >= 3 ? at - 3 : 0; i < calls.size() && i < at + 4; ++i)
+                text += (i == at ? "[" : "") + calls[i] + (i == at ? "] | " : " | ");
+            return text;
+        };
+        differ("calls differ from call " + std::to_string(at + 1), window(expected),
+               window(actual));
+    }
+
+    void show() {
+        for (const std::string& line : log_) std::fprintf(stderr, "  %s\n", line.c_str());
+        std::fprintf(stderr, "exit status %d, standard error \"%s\"\n", status_,
+                     escaped(os_.err()).c_str());
+        for (const std::string& call : model_.trace) std::fprintf(stderr, "    %s\n", call.c_str());
+    }
+
+    void remember_read_only() { read_only_bytes_ = os_.bytes_of(READ_ONLY); }
+
+private:
+    FakeSystem os_;
+    Runtime runtime_;
+    Model model_;
+    std::vector<std::string> log_;
+    Bytes read_only_bytes_;
+    int status_ = -1;
+};
+
+std::int64_t decode_size(Input& in) {
+    const unsigned value = in.two();
+    if (value & 0x8000) return SIZE_TABLE[value % (sizeof SIZE_TABLE / sizeof SIZE_TABLE[0])];
+    return value % 4200;
+}
+
+// The name as a caller might pass it: with blanks around it, in a field of
+// 64 characters, followed by a NUL, or beyond the 259 characters taken.
+std::string shaped_name(const std::string& name, unsigned shape) {
+    switch (shape % 7) {
+        case 1: return "  " + name;
+        case 2: return name + "   ";
+        case 3: return " " + name + " ";
+        case 4: return name + std::string(64 - name.size(), ' ');
+        case 5: return name + std::string(1, '\0') + "zz";
+        case 6: return name + std::string(300, ' ') + "x";
+        default: return name;
+    }
+}
+
+const char* const OLD_KEYWORDS[] = {"OLD", "old", "Old", "OLD   "};
+const char* const REPLACE_KEYWORDS[] = {"REPLACE", "replace", "RePlAcE", "REPLACE  "};
+const char* const FORM_KEYWORDS[] = {"BINARY", "binary", "Binary   "};
+
+ChannelRecord* no_record() {
+    return nullptr;
+}
+ChannelRecord* new_record() {
+    return new (std::nothrow) ChannelRecord;
+}
+
+// One operation; false once the run has ended.
+bool operate(Run& run, Input& in, int& written) {
+    Model& model = run.model();
+    auto& channels = run.runtime().channels;
+    const std::uint8_t tag = in.byte();
+    const channel number = NUMBERS[in.byte() % NUMBER_COUNT];
+    const std::string on = " " + std::to_string(number);
+    const auto count = [&]() {
+        const std::uint8_t first = in.byte();
+        if (first == 255) return UP_TO_THE_END;
+        return 1 + static_cast<int>((first | unsigned{in.byte()} << 8) % 2600);
+    };
+
+    switch (tag % 10) {
+        case 0:
+        case 1:
+        case 2: {
+            const bool replace = tag % 10 == 2;
+            const std::uint8_t name_byte = in.byte();
+            const std::uint8_t keyword_byte = in.byte();
+            const std::string name =
+                shaped_name(NAMES[name_byte % NAME_COUNT], name_byte / NAME_COUNT);
+            const std::string status =
+                replace ? REPLACE_KEYWORDS[keyword_byte % 4] : OLD_KEYWORDS[keyword_byte % 4];
+            const std::string form = FORM_KEYWORDS[keyword_byte / 4 % 3];
+            run.log().push_back("open" + on + " \"" + escaped(name) + "\" \"" + status + "\" \"" +
+                                form + "\"");
+            const bool goes_on =
+                run.statement([&] { channels.open_channel(number, name, status, form); });
+            model.open(number, name, replace, false);
+            run.agree(goes_on);
+            return goes_on;
+        }
+        case 3:
+        case 4:
+        case 5: {
+            const bool end_branch = tag % 10 != 5;
+            const int n = count();
+            if (!model.find(number)) return true;
+            run.log().push_back(std::string(end_branch ? "read with end branch" : "read") + on +
+                                " x" + std::to_string(n));
+            for (int i = 0; i < n; ++i) {
+                const auto sentinel = static_cast<std::uint8_t>(0xA5 ^ i);
+                std::uint8_t byte = sentinel;
+                bool end = false;
+                const bool goes_on =
+                    run.statement([&] { end = channels.read_byte(number, byte, end_branch); });
+                const ReadResult expected = model.read(number, end_branch);
+                run.agree(goes_on);
+                if (!goes_on) return false;
+                const std::string at = "read " + std::to_string(i + 1) + " of" + on;
+                if (end != (expected.outcome == Outcome::end))
+                    run.differ(at + ": end of the file",
+                               expected.outcome == Outcome::end ? "end" : "byte",
+                               end ? "end" : "byte");
+                if (end) {
+                    if (byte != sentinel)
+                        run.differ(at + ": the place was changed at the end", "", "");
+                    if (n == UP_TO_THE_END) break;
+                } else if (byte != expected.byte) {
+                    run.differ(at + ": byte", std::to_string(expected.byte), std::to_string(byte));
+                }
+            }
+            return true;
+        }
+        case 6:
+        case 7: {
+            const int n = count();
+            const std::uint8_t seed = in.byte();
+            if (!model.find(number)) return true;
+            run.log().push_back("write" + on + " x" +
+                                std::to_string(n == UP_TO_THE_END ? 3000 : n));
+            for (int i = 0; i < (n == UP_TO_THE_END ? 3000 : n); ++i) {
+                const auto byte = static_cast<std::uint8_t>(seed + 7 * written++);
+                const bool goes_on = run.statement([&] { channels.write_byte(number, byte); });
+                model.write(number, byte);
+                run.agree(goes_on);
+                if (!goes_on) return false;
+            }
+            return true;
+        }
+        case 8: {
+            run.log().push_back("close" + on);
+            const bool goes_on = run.statement([&] { channels.close_channel(number, "KEEP"); });
+            model.close(number);
+            run.agree(goes_on);
+            return goes_on;
+        }
+        default: break;
+    }
+
+    switch (in.byte() % 4) {
+        case 0: {
+            const channel beyond = number > 0 ? 32768 : -32768;
+            run.log().push_back("open " + std::to_string(beyond) + " \"a.bin\" \"OLD\"");
+            const std::size_t calls = run.os().calls().size();
+            const bool goes_on =
+                run.statement([&] { channels.open_channel(beyond, "a.bin", "OLD", "BINARY"); });
+            model.open(beyond, "a.bin", false, false);
+            run.agree(goes_on);
+            if (run.os().calls().size() != calls)
+                run.differ("an open beyond the range made calls", std::to_string(calls),
+                           std::to_string(run.os().calls().size()));
+            return true;
+        }
+        case 1: {
+            run.log().push_back("open" + on + " \"b.bin\" \"OLD\" without memory");
+            channels.set_record_allocator(no_record);
+            const bool goes_on =
+                run.statement([&] { channels.open_channel(number, "b.bin", "OLD", "BINARY"); });
+            channels.set_record_allocator(new_record);
+            model.open(number, "b.bin", false, true);
+            run.agree(goes_on);
+            return goes_on;
+        }
+        case 2: {
+            run.log().push_back("stop");
+            const bool goes_on = run.statement([&] { run.runtime().run_end.stop_program(); });
+            model.stop();
+            run.agree(goes_on);
+            return false;
+        }
+        default: {
+            channel closed = 0;
+            for (const channel candidate : NUMBERS)
+                if (!model.find(candidate)) closed = candidate;
+            if (closed == 0) return true;
+            run.log().push_back("close " + std::to_string(closed) + ", not open");
+            const std::size_t calls = run.os().calls().size();
+            const bool goes_on = run.statement([&] { channels.close_channel(closed, "KEEP"); });
+            run.agree(goes_on);
+            if (run.os().calls().size() != calls)
+                run.differ("a close of a number not open made calls", std::to_string(calls),
+                           std::to_string(run.os().calls().size()));
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    Run run;
+    Model& model = run.model();
+
+    const std::int64_t sizes[3] = {decode_size(in), decode_size(in), decode_size(in)};
+    const std::uint8_t seeds[3] = {in.byte(), in.byte(), in.byte()};
+    const char* const files[3] = {"a.bin", "b.bin", "ro.bin"};
+    for (int i = 0; i < 3; ++i) {
+        const bool read_only = i == 2;
+        run.os().put_file(files[i], content(sizes[i], seeds[i]), read_only);
+        auto node = std::make_shared<Node>();
+        node->bytes = content(sizes[i], seeds[i]);
+        node->read_only = read_only;
+        model.files[files[i]] = node;
+        run.log().push_back(std::string(files[i]) + ": " + std::to_string(sizes[i]) + " bytes" +
+                            (read_only ? ", read-only" : ""));
+    }
+    run.os().link("a.bin", "link.bin");
+    model.files["link.bin"] = model.files["a.bin"];
+    run.remember_read_only();
+
+    int written = 0;
+    bool goes_on = true;
+    for (int i = 0; goes_on && i < MAX_OPERATIONS && !in.empty(); ++i) {
+        goes_on = operate(run, in, written);
+        if (goes_on) {
+            run.check_files();
+            run.check_channels();
+        }
+    }
+    if (goes_on) {
+        run.log().push_back("stop");
+        const bool still = run.statement([&] { run.runtime().run_end.stop_program(); });
+        model.stop();
+        run.agree(still);
+    }
+    run.check_end();
+    // FUZZ_SHOW=1 shows what an input does, for looking at a corpus.
+    static const bool show = std::getenv("FUZZ_SHOW") != nullptr;
+    if (show) run.show();
+    return 0;
+}

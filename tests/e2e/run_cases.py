@@ -6,6 +6,12 @@ min.bmp, read-only files, folders, hard and symbolic links), runs the built
 program there, and checks the exact bytes of standard output and standard
 error, the exit status and every file afterwards.
 
+Faults of a real machine need root, and the cases that use them say so and
+are skipped, visibly, without it: a full disk is a small tmpfs mounted on
+the scratch folder (and always unmounted again), and a folder or a file that
+the run may not use is one owned by root, with the run made as an
+unprivileged user.
+
     run_cases.py --program PATH [--wine [WINE]] [-k SUBSTRING] [--list]
                  [--keep]
 
@@ -14,9 +20,12 @@ given Wine loader), in the Wine prefix that WINEPREFIX names.
 """
 
 import argparse
+import contextlib
 import dataclasses
+import fcntl
 import functools
 import os
+import pwd
 import random
 import re
 import shutil
@@ -24,9 +33,18 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
+import time
 
 SIZE = 389206
 BLOCK = 1024
+# Where the last, partial block of a whole min.bmp begins: it goes out at the
+# close.
+LAST_BLOCK_AT = SIZE // BLOCK * BLOCK
+# A page of tmpfs, the unit its size limit counts.
+PAGE = 4096
+READ_ONLY = 0o444
 BOTH = ("posix", "windows")
 POSIX = ("posix",)
 
@@ -77,12 +95,24 @@ class Report:
         return b"\r\nrun-time error %s: %s(%s)\r\n- " % (
             self.number.encode(), self.statement.encode(), self.name.encode())
 
-    def matches(self, data):
-        pattern = re.escape(self.head()) + rb"[^\r\n]+\r\n\Z"
-        return re.match(pattern, data) is not None
-
     def describe(self):
         return escape(self.head()) + "<message>\\r\\n"
+
+
+def reports_of(case):
+    """The reports a case expects, in order: a case names one Report, or a
+    tuple of them when the end routine reports again."""
+    if case.stderr is None:
+        return ()
+    return case.stderr if isinstance(case.stderr, tuple) else (case.stderr,)
+
+
+def reports_match(reports, data):
+    """Standard error holding exactly `reports`, one after the other, each
+    with a message of its own."""
+    pattern = b"".join(re.escape(report.head()) + rb"[^\r\n]+\r\n"
+                       for report in reports)
+    return re.fullmatch(pattern, data) is not None
 
 
 # ---------------------------------------------------------------------------
@@ -91,13 +121,15 @@ class Report:
 @dataclasses.dataclass(frozen=True)
 class Data:
     """A regular file of deterministic bytes: random from `seed`, or `fill`
-    everywhere; then `patches`, (offset, byte) pairs."""
+    everywhere; 0 from offset `zeros_from` on; then `patches`, (offset, byte)
+    pairs. `mode` replaces the permissions it was created with."""
 
     seed: int = 0
     length: int = SIZE
     fill: int = None
     patches: tuple = ()
-    read_only: bool = False
+    mode: int = None
+    zeros_from: int = None
 
     @functools.lru_cache(maxsize=None)
     def content(self):
@@ -105,6 +137,8 @@ class Data:
             data = bytearray(random.Random(self.seed).randbytes(self.length))
         else:
             data = bytearray([self.fill]) * self.length
+        if self.zeros_from is not None:
+            data[self.zeros_from:] = bytes(len(data[self.zeros_from:]))
         for offset, byte in self.patches:
             data[offset] = byte
         return bytes(data)
@@ -144,8 +178,8 @@ def lay_out(folder, files):
         if isinstance(entry, Data):
             with open(path, "wb") as f:
                 f.write(entry.content())
-            if entry.read_only:
-                os.chmod(path, 0o444)
+            if entry.mode is not None:
+                os.chmod(path, entry.mode)
         elif isinstance(entry, Folder):
             os.mkdir(path)
         elif isinstance(entry, HardLink):
@@ -200,9 +234,11 @@ def check_model():
 class Merged:
     """min.bmp after the passes up to input `upto`: the first pass merges
     1.bmp and 2.bmp as far as 1.bmp goes; each further pass merges the first
-    389206 bytes of its input."""
+    389206 bytes of its input. With `count`, only the first `count` bytes of
+    that pass's result, as a run that died writing it leaves them."""
 
     upto: int
+    count: int = None
 
     def content(self, files):
         first = content_of(files, "1.bmp")
@@ -210,7 +246,7 @@ class Merged:
         for n in range(3, self.upto + 1):
             result = bytewise_max(content_of(files, "%d.bmp" % n)[:SIZE],
                                   result)
-        return result
+        return result if self.count is None else result[:self.count]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -254,16 +290,41 @@ class Untouched:
 # The cases.
 
 @dataclasses.dataclass(frozen=True)
+class SmallDisk:
+    """The scratch folder on a tmpfs of its own, on which min.bmp has `room`
+    pages to grow in while pass `in_pass` writes it (1 the first pass, 3 to
+    5 a further one). Needs root.
+
+    For the first pass the tmpfs is cut down to what the laid-out files take
+    plus the room. A further pass gets back all the pages of the earlier
+    result when it cuts min.bmp at its first write, so there the room must
+    be taken from them beforehand, as another program filling the disk
+    between two passes would: the run is held at the pass's name line
+    (standard output is a pipe that is full then), min.bmp's zero tail from
+    `room` pages on becomes a hole (the same bytes in fewer pages), and the
+    tmpfs is cut down to what it holds. The inputs of the earlier passes are
+    zero there, so that the earlier result has that tail."""
+
+    room: int
+    in_pass: int = 1
+
+
+@dataclasses.dataclass(frozen=True)
 class Case:
     name: str
     files: dict
     stdout: bytes          # None when standard output is not a pipe we read
-    stderr: Report         # None for an empty standard error
+    stderr: Report         # None for an empty standard error; a tuple of
+                           # Reports for several; ignored unless a pipe
     status: int
     result: object         # the expectation for min.bmp
     platforms: tuple = BOTH
     args: tuple = ()
     stdout_to: str = "pipe"  # "pipe", "full" (/dev/full), "closed" pipe
+    stderr_to: str = "pipe"  # "pipe", "full" (/dev/full)
+    disk: SmallDisk = None
+    user: str = None       # run as this unprivileged user (needs root)
+    folder_mode: int = None  # the scratch folder's mode, set after lay-out
 
 
 def pairs_case():
@@ -294,6 +355,29 @@ def pairs_case():
                 Exactly(bytes(expected)))
 
 
+def disk_full_case(in_pass, room):
+    """The disk fills while pass `in_pass` writes min.bmp, with `room` pages
+    left for it: the first block that does not fit ends the run, with WRITE
+    when it goes out on the way and with CLOSE when it is the last, partial
+    block, which goes out at the close. min.bmp keeps what went out before:
+    the first `room` pages of that pass's result. In a further pass the
+    earlier result is gone, cut at the pass's first write."""
+    kept = room * PAGE
+    statement = "CLOSE" if kept == LAST_BLOCK_AT else "WRITE"
+    if in_pass == 1:
+        where, stdout = "the first pass", b""
+    else:
+        where = "pass %d" % in_pass
+        stdout = died(LINE_A, *(name_line(n) for n in range(3, in_pass + 1)))
+    files = inputs({"%d.bmp" % n: Data(seed=n, zeros_from=kept)
+                    for n in range(1, in_pass)})
+    return Case("disk full: %s(min.bmp) in %s, %d pages left"
+                % (statement, where, room), files, stdout,
+                Report("F6422", statement, "min.bmp"), 1,
+                Merged(max(2, in_pass), count=kept),
+                disk=SmallDisk(room=room, in_pass=in_pass))
+
+
 STALE = Data(seed=99, length=SIZE + 5000)
 
 CASES = [
@@ -314,9 +398,9 @@ CASES = [
          inputs({"5.bmp": Data(seed=5, length=SIZE + 100)}),
          COMPLETE, None, 0, Merged(5)),
     Case("read-only inputs open and merge",
-         inputs({"1.bmp": Data(seed=1, read_only=True),
-                 "2.bmp": Data(seed=2, read_only=True),
-                 "4.bmp": Data(seed=4, read_only=True)}),
+         inputs({"1.bmp": Data(seed=1, mode=READ_ONLY),
+                 "2.bmp": Data(seed=2, mode=READ_ONLY),
+                 "4.bmp": Data(seed=4, mode=READ_ONLY)}),
          COMPLETE, None, 0, Merged(5)),
 
     # The size check: the mismatch line, a normal stop, status 0.
@@ -370,27 +454,43 @@ CASES = [
 ] + [
     # min.bmp that cannot be replaced.
     Case("read-only min.bmp",
-         inputs({"min.bmp": Data(seed=98, length=500, read_only=True)}),
+         inputs({"min.bmp": Data(seed=98, length=500, mode=READ_ONLY)}),
          b"", Report("F6415", "OPEN", "min.bmp"), 1, Untouched()),
     Case("folder in place of min.bmp", inputs({"min.bmp": Folder()}),
          b"", Report("F6415", "OPEN", "min.bmp"), 1, Untouched()),
 
-    # One file on two channels at once.
+    # One file on two channels at once, whichever name is the link.
     Case("2.bmp a hard link to 1.bmp", inputs({"2.bmp": HardLink("1.bmp")}),
          b"", Report("F6413", "OPEN", "2.bmp"), 1, Absent()),
     Case("2.bmp a symbolic link to 1.bmp", inputs({"2.bmp": SymLink("1.bmp")}),
+         b"", Report("F6413", "OPEN", "2.bmp"), 1, Absent()),
+    Case("1.bmp a symbolic link to 2.bmp", inputs({"1.bmp": SymLink("2.bmp")}),
          b"", Report("F6413", "OPEN", "2.bmp"), 1, Absent()),
     Case("3.bmp a symbolic link to min.bmp",
          inputs({"3.bmp": SymLink("min.bmp")}),
          died(LINE_A, name_line(3)), Report("F6413", "OPEN", "min.bmp"), 1,
          Merged(2)),
+    # 1.bmp is the stale min.bmp: replacing min.bmp would delete the open
+    # input, and is refused before anything is deleted.
+    Case("1.bmp a symbolic link to min.bmp",
+         inputs({"min.bmp": STALE, "1.bmp": SymLink("min.bmp")}),
+         b"", Report("F6413", "OPEN", "min.bmp"), 1, Untouched()),
+    # Inputs that are never open at the same time may be one file.
+    Case("3.bmp a hard link to 1.bmp, 4.bmp a symbolic link to 2.bmp",
+         inputs({"3.bmp": HardLink("1.bmp"), "4.bmp": SymLink("2.bmp")}),
+         COMPLETE, None, 0, Merged(5)),
 
     # min.bmp as a link: the name is replaced, what it pointed at is not.
     # Wine deletes the file a Unix symbolic link points at, not the link
-    # (a Windows link is a different thing), so that case is POSIX only.
+    # (a Windows link is a different thing), so the symbolic links are POSIX
+    # only: under Wine other.bin or 5.bmp is gone, and the create finds the
+    # dangling link (F6415 OPEN(min.bmp)).
     Case("min.bmp a symbolic link to another file",
          inputs({"other.bin": Data(seed=97, length=700),
                  "min.bmp": SymLink("other.bin")}),
+         COMPLETE, None, 0, Merged(5), platforms=POSIX),
+    Case("min.bmp a symbolic link to 5.bmp",
+         inputs({"min.bmp": SymLink("5.bmp")}),
          COMPLETE, None, 0, Merged(5), platforms=POSIX),
     Case("min.bmp a hard link to 5.bmp",
          inputs({"min.bmp": HardLink("5.bmp")}),
@@ -400,12 +500,68 @@ CASES = [
     Case("min.bmp a hard link to 1.bmp",
          inputs({"min.bmp": HardLink("1.bmp")}),
          b"", Report("F6413", "OPEN", "min.bmp"), 1, Untouched()),
+    Case("min.bmp a symbolic link to 1.bmp",
+         inputs({"min.bmp": SymLink("1.bmp")}),
+         b"", Report("F6413", "OPEN", "min.bmp"), 1, Untouched()),
 
     # Standard output that cannot take the lines.
     Case("standard output full", inputs(), None,
          Report("F6422", "WRITE", "CON"), 1, Merged(2), stdout_to="full"),
     Case("standard output reader gone", inputs(), None, None, 0, Merged(5),
          stdout_to="closed"),
+    # A report that cannot be written is lost; the run ends as it would
+    # otherwise, with status 1 and the end routine's line end.
+    Case("standard error full, 1.bmp missing", inputs({"1.bmp": None}),
+         b"", None, 1, Absent(), stderr_to="full"),
+    Case("standard error full, 4.bmp missing", inputs({"4.bmp": None}),
+         died(LINE_A, name_line(3), name_line(4)), None, 1, Merged(3),
+         stderr_to="full"),
+    Case("standard output and standard error full", inputs(), None, None, 1,
+         Merged(2), stdout_to="full", stderr_to="full"),
+] + [
+    disk_full_case(in_pass, room)
+    for in_pass, room in ((1, 0), (1, 10), (1, LAST_BLOCK_AT // PAGE),
+                          (3, 10), (5, LAST_BLOCK_AT // PAGE))
+] + [
+    # The end of 2.bmp is fatal with 904 bytes in min.bmp's buffer, and no
+    # page is left for them: the end routine's close reports as well, and
+    # the status stays 1.
+    Case("disk full at the end routine's close after 2.bmp ends",
+         inputs({"2.bmp": Data(seed=2, length=PAGE + 904)}), b"",
+         (Report("F6501", "READ", "2.bmp"), Report("F6422", "CLOSE",
+                                                    "min.bmp")),
+         1, FirstBytes(PAGE), disk=SmallDisk(room=1)),
+
+    # A folder of root's that the run's user may not write, and inputs of
+    # root's that it may only read (or only write). All are POSIX only: Wine
+    # runs a program only in a prefix that its own user owns ("is not owned
+    # by you" for this table's prefix), and making one for the user takes
+    # longer than the whole table. Run by hand in such a prefix, Wine gave
+    # the same reports, except for the write-only 1.bmp: Wine refuses even
+    # the write-only open (F6414 OPEN(1.bmp)) where the system opens it for
+    # writing and refuses the first read.
+    #
+    # No min.bmp to delete (a failed delete is ignored anyway), and the
+    # exclusive create is refused: access denied. The inputs, which the user
+    # may read but not write, open on their second attempt.
+    Case("unwritable folder", inputs(), b"",
+         Report("F6414", "OPEN", "min.bmp"), 1, Absent(), platforms=POSIX,
+         user="nobody", folder_mode=0o555),
+    # The delete fails and the create finds min.bmp still there.
+    Case("unwritable folder, stale min.bmp", inputs({"min.bmp": STALE}), b"",
+         Report("F6415", "OPEN", "min.bmp"), 1, Untouched(),
+         platforms=POSIX, user="nobody", folder_mode=0o555),
+    # All three attempts are refused.
+    Case("1.bmp unreadable for the user",
+         inputs({"1.bmp": Data(seed=1, mode=0o200)}), b"",
+         Report("F6414", "OPEN", "1.bmp"), 1, Absent(), platforms=POSIX,
+         user="nobody", folder_mode=0o555),
+    # The third attempt opens 1.bmp for writing only; its first fill is
+    # refused. min.bmp was created before and stays, empty.
+    Case("1.bmp write-only for the user",
+         inputs({"1.bmp": Data(seed=1, mode=0o222)}), b"",
+         Report("F6500", "READ", "1.bmp"), 1, Exactly(b""), platforms=POSIX,
+         user="nobody", folder_mode=0o777),
 ]
 
 
@@ -438,37 +594,229 @@ def diff_bytes(what, expected, actual):
             "  actual[%d:]:   b'%s'" % (start, escape(actual[start:end]))]
 
 
-def run_program(case, folder, options):
+class Skipped(Exception):
+    """A case that this machine cannot run; the reason is shown."""
+
+
+class FixtureFailed(Exception):
+    """A step of the set-up of a case that did not work out."""
+
+
+def run_command(command, what):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise FixtureFailed("%s: %s" % (what, result.stdout.decode(
+            errors="replace").strip() or "status %d" % result.returncode))
+
+
+def needs_root():
+    if os.geteuid() != 0:
+        raise Skipped("needs root")
+
+
+def user_command(name):
+    """The command that runs a program as the unprivileged user `name`."""
+    needs_root()
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        raise Skipped("no user %s" % name) from None
+    if shutil.which("setpriv"):
+        return ["setpriv", "--reuid=%d" % user.pw_uid,
+                "--regid=%d" % user.pw_gid, "--clear-groups"]
+    if shutil.which("runuser"):
+        return ["runuser", "-u", name, "--"]
+    raise Skipped("neither setpriv nor runuser")
+
+
+def mount_tmpfs(folder):
+    needs_root()
+    if not shutil.which("mount"):
+        raise Skipped("no mount")
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700",
+                             "tmpfs", folder], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise Skipped("cannot mount a tmpfs: %s"
+                      % result.stdout.decode(errors="replace").strip())
+
+
+def unmount(folder):
+    """Unmounts the scratch tmpfs; when it stays busy, detaches it all the
+    same and says so."""
+    for _ in range(20):
+        if subprocess.run(["umount", folder], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return []
+        time.sleep(0.05)
+    subprocess.run(["umount", "-l", folder], stdin=subprocess.DEVNULL)
+    return ["the tmpfs on %s stayed busy and was detached lazily" % folder]
+
+
+def shrink_tmpfs(folder, room):
+    """Cuts the tmpfs down to what it holds plus `room` bytes."""
+    status = os.statvfs(folder)
+    used = (status.f_blocks - status.f_bfree) * status.f_frsize
+    run_command(["mount", "-o", "remount,size=%d" % (used + room), folder],
+                "cutting the tmpfs down")
+
+
+@contextlib.contextmanager
+def scratch_folder(case, options, problems):
+    """A new scratch folder, on a tmpfs of its own for a case with a small
+    disk; unmounted and removed afterwards, whatever happened."""
+    folder = tempfile.mkdtemp(prefix="bmpmerge-e2e-")
+    mounted = False
+    try:
+        if case.disk is not None:
+            mount_tmpfs(folder)
+            mounted = True
+            if os.statvfs(folder).f_frsize != PAGE:
+                raise Skipped("tmpfs pages are not %d bytes" % PAGE)
+        yield folder
+    finally:
+        if mounted:
+            problems += unmount(folder)
+        # A case may have taken the write bit of the folder away.
+        os.chmod(folder, 0o700)
+        if options.keep:
+            print("  folder kept: %s%s" % (
+                folder, " (its tmpfs is unmounted)" if mounted else ""))
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def take_room(folder, disk):
+    """Leaves min.bmp `disk.room` pages to be rewritten in, at the start of
+    a further pass: its zero tail becomes a hole, and the tmpfs is cut down
+    to what it holds."""
+    path = os.path.join(folder, "min.bmp")
+    kept = disk.room * PAGE
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) != SIZE or data.count(0, kept) != SIZE - kept:
+        raise FixtureFailed("min.bmp before pass %d: %d bytes, expected %d "
+                            "with zeros from %d on"
+                            % (disk.in_pass, len(data), SIZE, kept))
+    os.truncate(path, kept)
+    os.truncate(path, SIZE)
+    pages = os.stat(path).st_blocks * 512 // PAGE
+    if pages != disk.room:
+        raise FixtureFailed("min.bmp keeps %d pages, expected %d"
+                            % (pages, disk.room))
+    shrink_tmpfs(folder, 0)
+
+
+class HeldPipe:
+    """A pipe for standard output that holds the run once it has written
+    `printed`: the pipe is cut down to one page and filled beforehand with
+    all but len(printed) bytes, so that the run's next write waits until the
+    pipe is read. Each console write is small enough to go into the page
+    whole or not at all."""
+
+    def __init__(self, printed):
+        self.read_end, self.write_end = os.pipe()
+        fcntl.fcntl(self.write_end, fcntl.F_SETPIPE_SZ, PAGE)
+        self.capacity = fcntl.fcntl(self.write_end, fcntl.F_GETPIPE_SZ)
+        self.filling = self.capacity - len(printed)
+        os.write(self.write_end, b"-" * self.filling)
+        self.chunks = []
+        self.reader = threading.Thread(target=self._read)
+
+    def _in_pipe(self):
+        data = fcntl.ioctl(self.read_end, termios.FIONREAD, b"\0" * 4)
+        return int.from_bytes(data, sys.byteorder)
+
+    def _read(self):
+        with os.fdopen(self.read_end, "rb") as stream:
+            self.chunks.append(stream.read())
+
+    def wait(self, process, timeout):
+        """True once the pipe is full, with the run waiting on it; False
+        when the run ended or the time ran out first."""
+        deadline = time.monotonic() + timeout
+        while self._in_pipe() < self.capacity:
+            if process.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.001)
+        return True
+
+    def release(self):
+        """Reads the pipe from now on, so the run goes on."""
+        self.reader.start()
+
+    def output(self):
+        """What the run wrote, once it has ended."""
+        self.reader.join()
+        return b"".join(self.chunks)[self.filling:]
+
+
+def printed_before(in_pass):
+    """Standard output up to the text of the name line of a further pass."""
+    return LINE_A + b"".join(name_line(n) for n in range(3, in_pass)) + CRLF
+
+
+def run_program(case, folder, options, problems, as_user):
+    """Runs the program in `folder`, through the command `as_user` if any:
+    (stdout, stderr, status); a stream is None when it is not a pipe we
+    read, the status None when the run did not end in time. A case with a
+    small disk in a further pass is held at that pass's name line while the
+    room is taken."""
     if options.wine:
         command = [options.wine, options.program]
         env = dict(os.environ, WINEDEBUG="-all")
     else:
         command = [options.program]
         env = None
-    command += list(case.args)
-    stdout_target = subprocess.PIPE
-    opened = None
-    if case.stdout_to == "full":
-        opened = os.open("/dev/full", os.O_WRONLY)
-        stdout_target = opened
-    elif case.stdout_to == "closed":
-        read_end, opened = os.pipe()
-        os.close(read_end)
-        stdout_target = opened
+    command = list(as_user) + command + list(case.args)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    opened = []
+    for stream, target in (("stdout", case.stdout_to),
+                           ("stderr", case.stderr_to)):
+        if target == "full":
+            opened.append(os.open("/dev/full", os.O_WRONLY))
+            streams[stream] = opened[-1]
+        elif target == "closed":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            opened.append(write_end)
+            streams[stream] = write_end
+    held = None
+    if case.disk is not None and case.disk.in_pass > 1:
+        held = HeldPipe(printed_before(case.disk.in_pass))
+        opened.append(held.write_end)
+        streams["stdout"] = held.write_end
     try:
         process = subprocess.Popen(command, cwd=folder, env=env,
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=stdout_target,
-                                   stderr=subprocess.PIPE)
+                                   stdin=subprocess.DEVNULL, **streams)
+    except BaseException:
+        if held is not None:
+            os.close(held.read_end)
+        raise
     finally:
-        if opened is not None:
-            os.close(opened)
+        for fd in opened:
+            os.close(fd)
     try:
+        if held is not None:
+            try:
+                if not held.wait(process, options.timeout):
+                    problems.append("the run was not held at the name line "
+                                    "of pass %d" % case.disk.in_pass)
+                else:
+                    take_room(folder, case.disk)
+            except FixtureFailed as failure:
+                problems.append("set-up: %s" % failure)
+            finally:
+                held.release()
         out, err = process.communicate(timeout=options.timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         process.communicate()
         return None, None, None
+    if held is not None:
+        out = held.output()
     return out, err, process.returncode
 
 
@@ -549,18 +897,31 @@ def check_files(case, folder, modes):
 
 
 def run_case(case, options):
-    """The list of problems found; empty when the case passed."""
-    folder = tempfile.mkdtemp(prefix="bmpmerge-e2e-")
-    try:
+    """The list of problems found; empty when the case passed. Raises
+    Skipped for a case that this machine cannot run."""
+    problems = []
+    as_user = user_command(case.user) if case.user is not None else ()
+    with scratch_folder(case, options, problems) as folder:
         lay_out(folder, case.files)
         modes = {}
         for name in os.listdir(folder):
             modes[name] = stat.S_IMODE(os.lstat(os.path.join(folder,
                                                              name)).st_mode)
-        out, err, status = run_program(case, folder, options)
+        if case.folder_mode is not None:
+            os.chmod(folder, case.folder_mode)
+        # Early ends return `problems` itself, which the folder's clean-up
+        # may still add to.
+        try:
+            if case.disk is not None and case.disk.in_pass == 1:
+                shrink_tmpfs(folder, case.disk.room * PAGE)
+        except FixtureFailed as failure:
+            problems.append("set-up: %s" % failure)
+            return problems
+        out, err, status = run_program(case, folder, options, problems,
+                                       as_user)
         if status is None:
-            return ["no end within %g s" % options.timeout]
-        problems = []
+            problems.append("no end within %g s" % options.timeout)
+            return problems
         if status != case.status:
             got = ("ended by signal %d" % -status if status < 0
                    else "exit status %d" % status)
@@ -568,20 +929,14 @@ def run_case(case, options):
                             % (got, case.status))
         if case.stdout is not None and out != case.stdout:
             problems += diff_bytes("standard output", case.stdout, out)
-        if case.stderr is None:
-            if err != b"":
-                problems += diff_bytes("standard error", b"", err)
-        elif not case.stderr.matches(err):
+        reports = reports_of(case)
+        if case.stderr_to == "pipe" and not reports_match(reports, err):
             problems += ["standard error differs",
-                         "  expected: b'%s'" % case.stderr.describe(),
+                         "  expected: b'%s'" % "".join(
+                             report.describe() for report in reports),
                          "  actual:   b'%s'" % escape(err)]
         problems += check_files(case, folder, modes)
-        return problems
-    finally:
-        if options.keep:
-            print("  folder kept: %s" % folder)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+    return problems
 
 
 def start_wine(wine):
@@ -638,7 +993,12 @@ def main():
             print("skip %s (not on %s)" % (case.name, platform))
             skipped += 1
             continue
-        problems = run_case(case, options)
+        try:
+            problems = run_case(case, options)
+        except Skipped as reason:
+            print("skip %s (%s)" % (case.name, reason))
+            skipped += 1
+            continue
         if problems:
             print("FAIL %s" % case.name)
             for line in problems:

@@ -303,10 +303,12 @@ class SmallDisk:
     (standard output is a pipe that is full then), min.bmp's zero tail from
     `room` pages on becomes a hole (the same bytes in fewer pages), and the
     tmpfs is cut down to what it holds. The inputs of the earlier passes are
-    zero there, so that the earlier result has that tail."""
+    zero there, so that the earlier result has that tail. With `no_inode`,
+    the first pass finds no room for a new file either."""
 
     room: int
     in_pass: int = 1
+    no_inode: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -531,6 +533,11 @@ CASES = [
          (Report("F6501", "READ", "2.bmp"), Report("F6422", "CLOSE",
                                                     "min.bmp")),
          1, FirstBytes(PAGE), disk=SmallDisk(room=1)),
+    # Error 112 at an open has no condition of its own; the program reports
+    # the full device. Nothing is created.
+    Case("disk full: no file can be created for min.bmp", inputs(), b"",
+         Report("F6422", "OPEN", "min.bmp"), 1, Absent(),
+         disk=SmallDisk(room=10, no_inode=True)),
 
     # A folder of root's that the run's user may not write, and inputs of
     # root's that it may only read (or only write). All are POSIX only: Wine
@@ -655,11 +662,15 @@ def unmount(folder):
     return ["the tmpfs on %s stayed busy and was detached lazily" % folder]
 
 
-def shrink_tmpfs(folder, room):
-    """Cuts the tmpfs down to what it holds plus `room` bytes."""
+def shrink_tmpfs(folder, room, no_inode=False):
+    """Cuts the tmpfs down to what it holds plus `room` bytes, and with
+    `no_inode` to the files it holds."""
     status = os.statvfs(folder)
-    used = (status.f_blocks - status.f_bfree) * status.f_frsize
-    run_command(["mount", "-o", "remount,size=%d" % (used + room), folder],
+    limits = "size=%d" % ((status.f_blocks - status.f_bfree) * status.f_frsize
+                          + room)
+    if no_inode:
+        limits += ",nr_inodes=%d" % (status.f_files - status.f_ffree)
+    run_command(["mount", "-o", "remount," + limits, folder],
                 "cutting the tmpfs down")
 
 
@@ -913,7 +924,8 @@ def run_case(case, options):
         # may still add to.
         try:
             if case.disk is not None and case.disk.in_pass == 1:
-                shrink_tmpfs(folder, case.disk.room * PAGE)
+                shrink_tmpfs(folder, case.disk.room * PAGE,
+                             case.disk.no_inode)
         except FixtureFailed as failure:
             problems.append("set-up: %s" % failure)
             return problems

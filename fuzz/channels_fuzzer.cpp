@@ -21,8 +21,11 @@
 //     8                 close
 //     9                 one more byte: 0 an open with a number beyond the
 //                       range, 1 an open that gets no memory for its record,
-//                       2 the normal stop, 3 a close of a number not open
-//   A count is 1 + (two bytes) % 2600, or "up to the end" when its first
+//                       2 the normal stop, 3 a close of a number not open,
+//                       4 room for (two bytes) % 6000 more bytes on the disk,
+//                       5 the next block write refused (error 5 or 33 by
+//                       the next byte), moving at most (two bytes) % 1100
+//   A count is 1 + (two bytes) % 4100, or "up to the end" when its first
 //   byte is 255. Reads and writes of a number that is not open are skipped.
 #include <algorithm>
 #include <array>
@@ -138,8 +141,17 @@ public:
     std::map<std::string, std::shared_ptr<Node>> files;
     std::array<std::optional<Channel>, ENTRIES> entries;
     std::vector<std::string> trace;
-    std::optional<Report> report;
+    // The reports in the order they are written: the one that ended the run,
+    // then the one of a close that failed in the end routine, if any.
+    std::vector<Report> reports;
     bool ended = false;
+    bool stopped = false;  // by the normal stop
+    // Bytes that still fit on the disk; none: no limit.
+    std::optional<std::int64_t> room;
+    // The next write of a block is refused with `refusal_error`, moving at
+    // most `refusal_moved` bytes.
+    std::uint32_t refusal_error = 0;
+    std::int64_t refusal_moved = 0;
 
     Channel* find(channel number) {
         for (auto& entry : entries)
@@ -163,7 +175,7 @@ public:
         }
         if (Channel* open = find(number)) {
             if (same_here) return true;  // position and mode stay as they are
-            close_entry(*open);
+            if (!close_entry(*open)) return false;
         }
         if (no_memory) return fatal("F6700", "", "");
         if (replace) {
@@ -223,7 +235,7 @@ public:
 
     ReadResult read(channel number, bool end_branch) {
         Channel& c = *find(number);
-        if (c.writing) to_reading(c);
+        if (c.writing && !to_reading(c, ": READ(")) return {Outcome::ended};
         if (c.at_end) {
             if (end_branch) return {Outcome::end};
             fatal("F6405", ": READ(", c.name);
@@ -275,17 +287,24 @@ public:
         ++c.place;
         ++c.held;
         c.dirty = true;
-        if (c.held == BLOCK) hand_over(c);
+        if (c.held == BLOCK) return hand_over(c, ": WRITE(");
         return true;
     }
 
-    void close(channel number) {
-        if (Channel* c = find(number)) close_entry(*c);
+    bool close(channel number) {
+        Channel* c = find(number);
+        return c == nullptr || close_entry(*c);
     }
 
     void stop() {
         ended = true;
+        stopped = true;
         end_routine();
+    }
+
+    std::size_t open_channels() const {
+        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
+                                                      [](const auto& e) { return e.has_value(); }));
     }
 
 private:
@@ -297,42 +316,74 @@ private:
         return name.substr(first, name.find_last_not_of(' ') - first + 1);
     }
 
-    void hand_over(Channel& c) {
-        const std::string n = std::to_string(c.held);
-        trace.push_back("write " + c.name + " " + n + " -> " + n);
-        c.buffer_start += c.held;
-        c.in_file = c.buffer_start;
+    // One write of the buffer's bytes. The buffer counts as empty whatever
+    // the outcome: bytes that did not reach the file are lost.
+    bool hand_over(Channel& c, const char* tag) {
+        const std::int64_t size = c.held;
+        std::int64_t moved = size;
+        std::uint32_t error = 0;
+        if (refusal_error != 0) {
+            moved = std::min(moved, refusal_moved);
+            error = refusal_error;
+            refusal_error = 0;
+        }
+        if (room && moved > *room) {
+            moved = *room;
+            if (error == 0) error = 112;
+        }
+        if (room) *room -= moved;
+        trace.push_back("write " + c.name + " " + std::to_string(size) + " -> " +
+                        std::to_string(moved) + (error != 0 ? " e" + std::to_string(error) : ""));
         c.held = 0;
         c.dirty = false;
+        if (error != 0) {
+            // The file keeps what it held up to the cut, the bytes before the
+            // buffer's own among them, and what the write moved.
+            c.in_file = std::max(c.in_file, c.buffer_start + moved);
+            c.node->bytes.resize(static_cast<std::size_t>(c.in_file));
+            // A full disk, or a refused write (access denied, locked).
+            return fatal(error == 112 ? "F6422" : "F6421", tag, c.name);
+        }
+        c.buffer_start += size;
+        c.in_file = c.buffer_start;
+        return true;
     }
 
-    // Writes cannot fail here, so neither can the switch.
-    void to_reading(Channel& c) {
-        if (c.dirty) hand_over(c);
+    bool to_reading(Channel& c, const char* tag) {
+        if (c.dirty && !hand_over(c, tag)) return false;
         c.fetched = c.place;
         c.block_start = c.place;
         c.writing = false;
         c.in_file = static_cast<std::int64_t>(c.node->bytes.size());
+        return true;
     }
 
-    void close_entry(Channel& c) {
-        if (c.writing) to_reading(c);
+    bool close_entry(Channel& c) {
+        if (c.writing && !to_reading(c, ": CLOSE(")) return false;
         trace.push_back("close " + c.name);
         for (auto& entry : entries)
             if (entry && &*entry == &c) entry.reset();
+        return true;
     }
 
+    // Closes the channels in the order of their entries. A close that fails
+    // is reported and abandons the closing: the channels after it stay open.
     void end_routine() {
+        in_end_routine_ = true;
         for (auto& entry : entries)
-            if (entry) close_entry(*entry);
+            if (entry && !close_entry(*entry)) break;
+        in_end_routine_ = false;
     }
 
     bool fatal(const char* number, const char* tag, const std::string& name) {
-        report = Report{number, tag, name};
+        reports.push_back(Report{number, tag, name});
+        if (in_end_routine_) return false;
         ended = true;
         end_routine();
         return false;
     }
+
+    bool in_end_routine_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -445,30 +496,40 @@ public:
         }
     }
 
-    // After the end of the run: the report, the status, the files, the calls.
+    // After the end of the run: the reports, the status, the files, the calls.
     void check_end() {
+        // Each report has its head as the rules give it, then a message text
+        // of the system's own that fills the rest of the line.
+        std::vector<std::string> heads;
         std::string expected_err;
-        int expected_status = 0;
-        if (const auto& r = model_.report) {
-            expected_status = 1;
-            expected_err = "\r\nrun-time error " + r->number;
-            expected_err += r->tag.empty() ? "\r\n- " : r->tag + r->name + ")\r\n- ";
-            const std::string& err = os_.err();
-            // The message text is the system's own; it fills the rest of one line.
-            if (err.size() < expected_err.size() + 3 ||
-                err.compare(0, expected_err.size(), expected_err) != 0 || !err.ends_with("\r\n") ||
-                err.find("\r\n", expected_err.size()) != err.size() - 2)
-                differ("the report", expected_err + "<message>\r\n", err);
-            if (!os_.out().empty()) differ("standard output after a report", "", os_.out());
-        } else {
-            if (!os_.err().empty()) differ("standard error after the stop", "", os_.err());
-            if (os_.out() != STOP) differ("the stop", STOP, os_.out());
+        for (const Report& r : model_.reports) {
+            heads.push_back("\r\nrun-time error " + r.number +
+                            (r.tag.empty() ? "\r\n- " : r.tag + r.name + ")\r\n- "));
+            expected_err += heads.back() + "<message>\r\n";
         }
+        const std::string& err = os_.err();
+        std::size_t at = 0;
+        for (const std::string& head : heads) {
+            const std::size_t end = err.compare(at, head.size(), head) == 0
+                                        ? err.find("\r\n", at + head.size())
+                                        : std::string::npos;
+            if (end == std::string::npos || end == at + head.size())
+                differ("the reports", expected_err, err);
+            at = end + 2;
+        }
+        if (at != err.size()) differ("the reports", expected_err, err);
+
+        const std::string expected_out = model_.stopped ? STOP : "";
+        if (os_.out() != expected_out) differ("standard output", expected_out, os_.out());
+        // The stop chose 0, a report 1; a failure in the end routine keeps it.
+        const int expected_status = model_.stopped ? 0 : 1;
         if (status_ != expected_status)
             differ("exit status", std::to_string(expected_status), std::to_string(status_));
         check_files();
-        if (os_.open_handles() != 0)
-            differ("handles left open", "0", std::to_string(os_.open_handles()));
+        // Channels after a close that failed in the end routine stay open.
+        if (os_.open_handles() != model_.open_channels())
+            differ("handles left open", std::to_string(model_.open_channels()),
+                   std::to_string(os_.open_handles()));
         check_trace();
     }
 
@@ -549,7 +610,7 @@ bool operate(Run& run, Input& in, int& written) {
     const auto count = [&]() {
         const std::uint8_t first = in.byte();
         if (first == 255) return UP_TO_THE_END;
-        return 1 + static_cast<int>((first | unsigned{in.byte()} << 8) % 2600);
+        return 1 + static_cast<int>((first | unsigned{in.byte()} << 8) % 4100);
     };
 
     switch (tag % 10) {
@@ -630,7 +691,7 @@ bool operate(Run& run, Input& in, int& written) {
         default: break;
     }
 
-    switch (in.byte() % 4) {
+    switch (in.byte() % 6) {
         case 0: {
             const channel beyond = number > 0 ? 32768 : -32768;
             run.log().push_back("open " + std::to_string(beyond) + " \"a.bin\" \"OLD\"");
@@ -660,6 +721,30 @@ bool operate(Run& run, Input& in, int& written) {
             model.stop();
             run.agree(goes_on);
             return false;
+        }
+        case 4: {
+            const std::int64_t room = in.two() % 6000;
+            run.log().push_back("room for " + std::to_string(room) + " more bytes on the disk");
+            std::int64_t written_so_far = 0;
+            for (const auto& call : run.os().calls())
+                if (call.kind == Call::write)
+                    written_so_far += static_cast<std::int64_t>(call.count);
+            run.os().set_disk_room(static_cast<std::size_t>(written_so_far + room));
+            model.room = room;
+            return true;
+        }
+        case 5: {
+            const std::uint32_t error = in.byte() & 1 ? 5 : 33;
+            const std::int64_t moved = in.two() % 1100;
+            if (model.refusal_error != 0) return true;  // one refusal at a time
+            run.log().push_back("the next block write is refused with error " +
+                                std::to_string(error) + ", moving at most " +
+                                std::to_string(moved) + " bytes");
+            run.os().fail({Call::write, run.os().count(Call::write) + 1, error,
+                           static_cast<std::size_t>(moved)});
+            model.refusal_error = error;
+            model.refusal_moved = moved;
+            return true;
         }
         default: {
             channel closed = 0;

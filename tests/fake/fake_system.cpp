@@ -1,6 +1,7 @@
 #include "fake/fake_system.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace bmpmerge::fake {
@@ -106,7 +107,32 @@ bool FakeSystem::exists(const std::string& name) const {
 }
 
 const std::vector<std::uint8_t>& FakeSystem::bytes_of(const std::string& name) const {
-    return names_.at(name)->bytes;
+    const Node& node = *names_.at(name);
+    if (node.generate || node.expect) throw std::logic_error(name + " holds no bytes");
+    return node.bytes;
+}
+
+std::int64_t FakeSystem::position_of(os::Handle handle) const {
+    const auto it = handles_.find(handle);
+    return it == handles_.end() ? -1 : it->second.position;
+}
+
+void FakeSystem::put_generated_file(const std::string& name, std::uint64_t size,
+                                    BlockFunction generate) {
+    put_file(name, {}, /*read_only=*/true);
+    Node& node = *names_.at(name);
+    node.generate = std::move(generate);
+    node.generated_size = size;
+}
+
+void FakeSystem::sink_created_files(const std::string& name, BlockFunction expect) {
+    sink_names_[name] = std::move(expect);
+}
+
+SinkTally FakeSystem::sink_tally(const std::string& name) const {
+    const Node& node = *names_.at(name);
+    if (!node.expect) throw std::out_of_range(name + " is not a sink");
+    return node.tally;
 }
 
 std::size_t FakeSystem::count(Call kind) const {
@@ -130,10 +156,20 @@ std::vector<std::string> FakeSystem::trace(std::initializer_list<Call> kinds) co
 
 CallRecord& FakeSystem::begin(Call kind, std::string name, os::Handle handle, std::int64_t size,
                               const Fault*& fault) {
+    CallRecord call{kind, std::move(name)};
+    call.handle = handle;
+    call.size = size;
+    return begin(std::move(call), fault);
+}
+
+CallRecord& FakeSystem::begin(CallRecord made, const Fault*& fault) {
     fault = nullptr;
+    const Call kind = made.kind;
+    CallRecord& call = recording_ ? calls_.emplace_back(std::move(made)) : (unrecorded_ = made);
     if (kind != Call::register_end_routine && kind != Call::exit_process) {
         const std::size_t overall = ++failable_;
         const std::size_t of_kind = ++per_kind_[kind];
+        if (call_hook_) call_hook_(call, CallIndex{overall, of_kind});
         for (const Fault& candidate : faults_) {
             if (candidate.kind && *candidate.kind != kind) continue;
             const std::size_t n = candidate.kind ? of_kind : overall;
@@ -144,12 +180,8 @@ CallRecord& FakeSystem::begin(Call kind, std::string name, os::Handle handle, st
         }
         if (fault && fault->error == code::success && !moves_bytes(kind)) fault = nullptr;
     }
-    CallRecord call{kind, std::move(name)};
-    call.handle = handle;
-    call.size = size;
     call.faulted = fault != nullptr;
-    calls_.push_back(std::move(call));
-    return calls_.back();
+    return call;
 }
 
 FakeSystem::OpenFile* FakeSystem::find(os::Handle handle) {
@@ -159,9 +191,10 @@ FakeSystem::OpenFile* FakeSystem::find(os::Handle handle) {
 
 os::OpenResult FakeSystem::open(const std::string& name, os::Access access, os::Creation creation) {
     const Fault* fault;
-    CallRecord& call = begin(Call::open, name, 0, 0, fault);
-    call.access = access;
-    call.creation = creation;
+    CallRecord made{Call::open, name};
+    made.access = access;
+    made.creation = creation;
+    CallRecord& call = begin(std::move(made), fault);
     const auto refuse = [&](std::uint32_t error) {
         call.ok = false;
         call.error = error;
@@ -179,6 +212,8 @@ os::OpenResult FakeSystem::open(const std::string& name, os::Access access, os::
         if (creation == os::Creation::open_existing) return refuse(code::file_not_found);
         node = std::make_shared<Node>();
         node->id = next_id_++;
+        if (const auto sink = sink_names_.find(name); sink != sink_names_.end())
+            node->expect = sink->second;
         names_[name] = node;
     }
     const bool may_write = access != os::Access::read;
@@ -229,11 +264,16 @@ os::TransferResult FakeSystem::read(os::Handle handle, std::uint8_t* data, std::
     } else if (!file->may_read) {
         return result(0, code::access_denied);
     }
-    const std::vector<std::uint8_t>& bytes = file->node->bytes;
-    const auto position = static_cast<std::size_t>(file->position);
-    const std::size_t available = position < bytes.size() ? bytes.size() - position : 0;
-    const std::size_t moved = std::min(limit, available);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), moved, data);
+    const Node& node = *file->node;
+    if (node.expect) return result(0, code::invalid_function);
+    const auto position = static_cast<std::uint64_t>(file->position);
+    const std::uint64_t length = node.generate ? node.generated_size : node.bytes.size();
+    const std::uint64_t available = position < length ? length - position : 0;
+    const auto moved = static_cast<std::size_t>(std::min<std::uint64_t>(limit, available));
+    if (node.generate)
+        node.generate(position, data, moved);
+    else
+        std::copy_n(node.bytes.begin() + static_cast<std::ptrdiff_t>(position), moved, data);
     file->position += static_cast<std::int64_t>(moved);
     return result(moved, error);
 }
@@ -265,10 +305,21 @@ os::TransferResult FakeSystem::write(os::Handle handle, const std::uint8_t* data
             if (error == code::success) error = code::disk_full;
         }
     }
-    std::vector<std::uint8_t>& bytes = file->node->bytes;
-    const auto position = static_cast<std::size_t>(file->position);
-    if (limit > 0 && bytes.size() < position + limit) bytes.resize(position + limit);
-    std::copy_n(data, limit, bytes.begin() + static_cast<std::ptrdiff_t>(position));
+    Node& node = *file->node;
+    const auto position = static_cast<std::uint64_t>(file->position);
+    if (node.expect) {
+        expected_block_.resize(limit);
+        node.expect(position, expected_block_.data(), limit);
+        if (limit > 0 && std::memcmp(data, expected_block_.data(), limit) != 0)
+            for (std::size_t i = 0; i < limit; ++i)
+                node.tally.mismatches += data[i] != expected_block_[i] ? 1 : 0;
+        node.tally.length = std::max(node.tally.length, position + limit);
+    } else {
+        std::vector<std::uint8_t>& bytes = node.bytes;
+        const auto at = static_cast<std::size_t>(position);
+        if (limit > 0 && bytes.size() < at + limit) bytes.resize(at + limit);
+        std::copy_n(data, limit, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     file->position += static_cast<std::int64_t>(limit);
     disk_written_ += limit;
     return result(limit, error);
@@ -292,7 +343,12 @@ std::uint32_t FakeSystem::set_end(os::Handle handle) {
     if (fault) return call.error = fault->error;
     if (!file) return call.error = code::invalid_handle;
     if (!file->may_write) return call.error = code::access_denied;
-    file->node->bytes.resize(static_cast<std::size_t>(file->position));
+    Node& node = *file->node;
+    const auto position = static_cast<std::uint64_t>(file->position);
+    if (node.expect)
+        node.tally.length = position;
+    else
+        node.bytes.resize(static_cast<std::size_t>(position));
     return code::success;
 }
 

@@ -64,6 +64,25 @@ struct CallRecord {
 // "read 1.bmp 1024 -> 86", "open min.bmp rw new -> ok", "seek min.bmp 0", ...
 std::string describe(const CallRecord& call);
 
+// Where a call stands among the calls that can fail: `overall` over all of
+// them, `of_kind` over those of its kind, both counting from 1 as a Fault's
+// `nth` does.
+struct CallIndex {
+    std::size_t overall = 0;
+    std::size_t of_kind = 0;
+};
+
+// Makes or checks the bytes of one block of a file that keeps no storage:
+// `size` bytes from `offset` on.
+using BlockFunction =
+    std::function<void(std::uint64_t offset, std::uint8_t* data, std::size_t size)>;
+
+// What a sink kept of the bytes written to it.
+struct SinkTally {
+    std::uint64_t length = 0;      // the file's length
+    std::uint64_t mismatches = 0;  // bytes ever written that differed from the expected ones
+};
+
 // Which calls a fault hits. `nth` counts from 1, over all calls that can fail
 // (every kind but register_end_routine and exit_process) when `kind` is
 // empty, over the calls of that kind otherwise. A fault with `from_then_on`
@@ -92,9 +111,22 @@ public:
     // A second name for the node of `existing` (a hard link).
     void link(const std::string& existing, const std::string& new_name);
     bool exists(const std::string& name) const;
-    // The bytes of a file; throws std::out_of_range when there is none.
+    // The bytes of a file; throws std::out_of_range when there is none, and
+    // std::logic_error for a generated file or a sink, which hold none.
     const std::vector<std::uint8_t>& bytes_of(const std::string& name) const;
     std::size_t open_handles() const { return handles_.size(); }
+    // The position of an open handle in its file; -1 for an unknown handle.
+    std::int64_t position_of(os::Handle handle) const;
+
+    // Files larger than memory. A generated file is a read-only file of
+    // `size` bytes whose blocks `generate` makes as they are read.
+    void put_generated_file(const std::string& name, std::uint64_t size, BlockFunction generate);
+    // Every file created under `name` from now on is a sink: it keeps no
+    // bytes, only its length and the count of written bytes that differ from
+    // what `expect` makes for their offsets. A sink cannot be read (error 1).
+    void sink_created_files(const std::string& name, BlockFunction expect);
+    // Throws std::out_of_range when `name` is not a sink.
+    SinkTally sink_tally(const std::string& name) const;
 
     // Failures and limits.
     void fail(Fault fault) { faults_.push_back(fault); }
@@ -110,7 +142,17 @@ public:
     const std::string& out() const { return stdout_; }
     const std::string& err() const { return stderr_; }
 
-    // The record of every call, in order.
+    // Runs before every call that can fail, before the faults are matched
+    // against it, so that a fault the hook adds for `index` hits that call.
+    using CallHook = std::function<void(const CallRecord& call, CallIndex index)>;
+    void set_call_hook(CallHook hook) { call_hook_ = std::move(hook); }
+
+    // Whether calls are recorded (they are from the start). A run of millions
+    // of calls turns it off; faults, hooks and failable_calls() still count
+    // every call, calls(), count() and trace() only the recorded ones.
+    void set_recording(bool on) { recording_ = on; }
+
+    // The record of every recorded call, in order.
     const std::vector<CallRecord>& calls() const { return calls_; }
     std::size_t count(Call kind) const;
     std::size_t count(Call kind, const std::string& name) const;
@@ -143,6 +185,12 @@ private:
         bool read_only = false;
         bool folder = false;
         std::uint64_t id = 0;
+        // A generated file: `generated_size` bytes made by `generate`.
+        BlockFunction generate;
+        std::uint64_t generated_size = 0;
+        // A sink: written blocks are checked by `expect` and dropped.
+        BlockFunction expect;
+        SinkTally tally;
     };
     struct OpenFile {
         std::shared_ptr<Node> node;
@@ -155,6 +203,7 @@ private:
     // Records a call and returns the fault that hits it, if any.
     CallRecord& begin(Call kind, std::string name, os::Handle handle, std::int64_t size,
                       const Fault*& fault);
+    CallRecord& begin(CallRecord made, const Fault*& fault);
     OpenFile* find(os::Handle handle);
     os::TransferResult write_stream(Call kind, std::string& stream, const char* data,
                                     std::size_t size);
@@ -174,6 +223,11 @@ private:
     std::string stderr_;
 
     std::vector<CallRecord> calls_;
+    bool recording_ = true;
+    CallRecord unrecorded_{Call::open, {}};  // the last call when not recording
+    CallHook call_hook_;
+    std::map<std::string, BlockFunction> sink_names_;
+    std::vector<std::uint8_t> expected_block_;
     std::size_t failable_ = 0;
     std::map<Call, std::size_t> per_kind_;
 

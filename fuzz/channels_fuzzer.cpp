@@ -24,7 +24,11 @@
 //                       2 the normal stop, 3 a close of a number not open,
 //                       4 room for (two bytes) % 6000 more bytes on the disk,
 //                       5 the next block write refused (error 5 or 33 by
-//                       the next byte), moving at most (two bytes) % 1100
+//                       the next byte), moving at most (two bytes) % 1100,
+//                       6 the next block read fails (error 5, 87 or the
+//                       broken pipe 109 by the next byte),
+//                       7 the next cut fails (error 5, 33 or 112 by the
+//                       next byte)
 //   A count is 1 + (two bytes) % 4100, or "up to the end" when its first
 //   byte is 255. Reads and writes of a number that is not open are skipped.
 #include <algorithm>
@@ -152,6 +156,9 @@ public:
     // most `refusal_moved` bytes.
     std::uint32_t refusal_error = 0;
     std::int64_t refusal_moved = 0;
+    // The next block read, or the next cut, fails with this error.
+    std::uint32_t read_error = 0;
+    std::uint32_t cut_error = 0;
 
     Channel* find(channel number) {
         for (auto& entry : entries)
@@ -243,8 +250,21 @@ public:
         }
         if (c.place == c.fetched) {
             const auto size = static_cast<std::int64_t>(c.node->bytes.size());
-            const std::int64_t count = std::min(BLOCK, size - c.place);
-            trace.push_back("read " + c.name + " 1024 -> " + std::to_string(count));
+            std::int64_t count = std::min(BLOCK, size - c.place);
+            if (read_error != 0) {
+                // A broken pipe counts as the end of the file; any other
+                // failure is fatal, also to a read with an end branch.
+                const std::uint32_t error = read_error;
+                read_error = 0;
+                trace.push_back("read " + c.name + " 1024 -> 0 e" + std::to_string(error));
+                if (error != 109) {
+                    fatal("F6500", ": READ(", c.name);
+                    return {Outcome::ended};
+                }
+                count = 0;
+            } else {
+                trace.push_back("read " + c.name + " 1024 -> " + std::to_string(count));
+            }
             c.block_start = c.place;
             c.fetched = c.place + count;
             if (count == 0) {
@@ -262,9 +282,12 @@ public:
         if (!c.writing) {
             // The file is cut where the writing begins.
             trace.push_back("seek " + c.name + " " + std::to_string(c.place));
-            if (!c.may_write) {
-                trace.push_back("set_end " + c.name + " e5");
-                return fatal("F6421", ": WRITE(", c.name);
+            // A failed cut is classified as a failed write would be.
+            const std::uint32_t error = cut_error != 0 ? cut_error : c.may_write ? 0 : 5;
+            cut_error = 0;
+            if (error != 0) {
+                trace.push_back("set_end " + c.name + " e" + std::to_string(error));
+                return fatal(error == 112 ? "F6422" : "F6421", ": WRITE(", c.name);
             }
             trace.push_back("set_end " + c.name);
             c.node->bytes.resize(static_cast<std::size_t>(c.place));
@@ -423,7 +446,19 @@ public:
         for (const std::string& line : log_) std::fprintf(stderr, "  %s\n", line.c_str());
         std::fprintf(stderr, "expected: \"%s\"\n", escaped(expected).c_str());
         std::fprintf(stderr, "actual:   \"%s\"\n", escaped(actual).c_str());
+        const auto tail = [](const char* whose, const std::vector<std::string>& calls) {
+            std::fprintf(stderr, "last calls, %s:\n", whose);
+            for (std::size_t i = calls.size() > 12 ? calls.size() - 12 : 0; i < calls.size(); ++i)
+                std::fprintf(stderr, "    %s\n", calls[i].c_str());
+        };
+        tail("as the rules give them", model_.trace);
+        tail("as made", traced());
         std::abort();
+    }
+
+    std::vector<std::string> traced() const {
+        return os_.trace({Call::open, Call::remove, Call::read, Call::write, Call::seek,
+                          Call::set_end, Call::close});
     }
 
     // Runs one statement of the program; false when it ended the process.
@@ -462,9 +497,13 @@ public:
                 differ(name + " is longer than its bytes", std::to_string(all.size()),
                        std::to_string(actual.size()));
             const Bytes expected(all.begin(), all.begin() + in_file);
-            if (actual != expected)
-                differ(name + " holds other bytes (sizes shown)", std::to_string(expected.size()),
-                       std::to_string(actual.size()));
+            if (actual != expected) {
+                std::size_t at = 0;
+                while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+                    ++at;
+                differ(name + " differs from offset " + std::to_string(at) + " (sizes shown)",
+                       std::to_string(expected.size()), std::to_string(actual.size()));
+            }
         }
         if (os_.bytes_of(READ_ONLY) != read_only_bytes_) differ("ro.bin changed", "", "");
     }
@@ -534,9 +573,7 @@ public:
     }
 
     void check_trace() {
-        const std::vector<std::string> actual =
-            os_.trace({Call::open, Call::remove, Call::read, Call::write, Call::seek, Call::set_end,
-                       Call::close});
+        const std::vector<std::string> actual = traced();
         const std::vector<std::string>& expected = model_.trace;
         if (actual == expected) return;
         std::size_t at = 0;
@@ -691,7 +728,7 @@ bool operate(Run& run, Input& in, int& written) {
         default: break;
     }
 
-    switch (in.byte() % 6) {
+    switch (in.byte() % 8) {
         case 0: {
             const channel beyond = number > 0 ? 32768 : -32768;
             run.log().push_back("open " + std::to_string(beyond) + " \"a.bin\" \"OLD\"");
@@ -744,6 +781,24 @@ bool operate(Run& run, Input& in, int& written) {
                            static_cast<std::size_t>(moved)});
             model.refusal_error = error;
             model.refusal_moved = moved;
+            return true;
+        }
+        case 6: {
+            const std::uint8_t which = in.byte();
+            const std::uint32_t error = which % 3 == 0 ? 5 : which % 3 == 1 ? 87 : 109;
+            if (model.read_error != 0) return true;  // one failure at a time
+            run.log().push_back("the next block read fails with error " + std::to_string(error));
+            run.os().fail({Call::read, run.os().count(Call::read) + 1, error, 0});
+            model.read_error = error;
+            return true;
+        }
+        case 7: {
+            const std::uint8_t which = in.byte();
+            const std::uint32_t error = which % 3 == 0 ? 5 : which % 3 == 1 ? 33 : 112;
+            if (model.cut_error != 0) return true;  // one failure at a time
+            run.log().push_back("the next cut fails with error " + std::to_string(error));
+            run.os().fail({Call::set_end, run.os().count(Call::set_end) + 1, error});
+            model.cut_error = error;
             return true;
         }
         default: {

@@ -24,7 +24,7 @@ for target in layout channels; do
   cp fuzz/corpus/"$target"/* "$corpus"/
   echo "== ${target}_fuzzer, ${seconds} s"
   if ! build/fuzz/fuzz/"${target}"_fuzzer -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=4096 -print_final_stats=1 \
+      -print_final_stats=1 \
       -artifact_prefix="$work/$target-findings/" "$corpus"; then
     echo "fuzz/run.sh: ${target}_fuzzer found a fault; its input is in $work/$target-findings" >&2
     status=1

@@ -666,7 +666,9 @@ void expect_clean_run(const Expected& e, const Process& clean, std::optional<int
 }
 
 struct Tally {
-    std::size_t injected = 0;
+    std::size_t calls = 0;     // failable calls of the clean run
+    std::size_t selected = 0;  // of which faulted
+    std::size_t injected = 0;  // faults, one per class
     std::vector<std::string> failures;
 };
 
@@ -786,7 +788,9 @@ Tally sweep(const Expected& e, std::size_t stride) {
             return;
         }
         const Moment m = tracker.see(call, index, clean.os);
+        ++tally.calls;
         if (!selected(e, m, stride)) return;
+        ++tally.selected;
         for (const FaultClass& c : classes_for(e, m)) {
             if (children.spawn(describe(m, c), tally)) {
                 moment = m;
@@ -829,8 +833,10 @@ Tally sweep(const Expected& e, std::size_t stride) {
         });
         expect_clean_run(e, clean, clean.run());
     }
+    tally.calls = moments.size();
     for (const Moment& m : moments) {
         if (!selected(e, m, stride)) continue;
+        ++tally.selected;
         for (const FaultClass& c : classes_for(e, m)) {
             Process faulted(e);
             const Outcome o = predict(e, m, c);
@@ -871,10 +877,11 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-// Every call when the children are cheap; in a sanitized build, where a run
-// costs some thirty times as much, every 8th block of the long loops; without
-// fork, where every fault is a whole run, every 64th.
-constexpr std::size_t STRIDE = !FORKS ? 64 : SANITIZED ? 8 : 1;
+// In a sanitized build a run costs some thirty times as much, and without
+// fork every fault is a whole run: there the reads and writes in the middle of
+// the long loops are sampled.
+constexpr bool EVERY_CALL_IN_TIME = FORKS && !SANITIZED;
+constexpr std::size_t SAMPLE_STRIDE = FORKS ? 8 : 16;
 
 const Scenario SCENARIOS[] = {
     {"CompleteRun", {SIZE, SIZE, SIZE, SIZE, SIZE}, 0},
@@ -886,28 +893,39 @@ void PrintTo(const Scenario& scenario, std::ostream* os) {
     *os << scenario.name;
 }
 
-class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+class FaultSweep : public ::testing::TestWithParam<Scenario> {
+protected:
+    void sweep_with(std::size_t stride) {
+        const Expected e(GetParam());
+        const auto started = std::chrono::steady_clock::now();
+        const Tally tally = sweep(e, stride);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-TEST_P(FaultSweep, EveryFailableCallWithEveryClassOfFailure) {
-    const Expected e(GetParam());
-    const auto started = std::chrono::steady_clock::now();
-    const Tally tally = sweep(e, STRIDE);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        RecordProperty("faults_injected", static_cast<int>(tally.injected));
+        std::printf("[  sweep   ] %s: %zu faults injected at %zu of %zu calls (%s) in %.1f s\n",
+                    GetParam().name, tally.injected, tally.selected, tally.calls,
+                    FORKS ? "forked" : "each a run of its own", seconds);
+        EXPECT_GT(tally.selected, 0u);
+        EXPECT_GE(tally.injected, tally.selected);
+        for (std::size_t i = 0; i < tally.failures.size() && i < 20; ++i)
+            ADD_FAILURE() << tally.failures[i];
+        EXPECT_EQ(tally.failures.size(), 0u) << "faulted runs that ended otherwise than they must";
+    }
+};
 
-    const std::string selection =
-        STRIDE == 1 ? "every call"
-                    : "every call but reads and writes, those at every " + std::to_string(STRIDE) +
-                          "th block and the first and last two of each file";
-    RecordProperty("faults_injected", static_cast<int>(tally.injected));
-    RecordProperty("selection", selection);
-    std::printf("[  sweep   ] %s: %zu faults injected (%s, %s) in %.1f s\n", GetParam().name,
-                tally.injected, selection.c_str(), FORKS ? "forked" : "each a run of its own",
-                seconds);
-    EXPECT_GT(tally.injected, 100u);
-    for (std::size_t i = 0; i < tally.failures.size() && i < 20; ++i)
-        ADD_FAILURE() << tally.failures[i];
-    EXPECT_EQ(tally.failures.size(), 0u) << "faulted runs that ended otherwise than they must";
+TEST_P(FaultSweep, EveryCallWithEveryClassOfFailure) {
+    if (!EVERY_CALL_IN_TIME)
+        GTEST_SKIP() << (FORKS ? "a sanitized build" : "no fork in this build")
+                     << ": SampledCalls faults every call but the reads and writes in the middle "
+                        "of the long loops, of which every "
+                     << SAMPLE_STRIDE << "th block";
+    sweep_with(1);
+}
+
+TEST_P(FaultSweep, SampledCallsWithEveryClassOfFailure) {
+    if (EVERY_CALL_IN_TIME) GTEST_SKIP() << "EveryCall faults all of these calls in this build";
+    sweep_with(SAMPLE_STRIDE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(SCENARIOS),

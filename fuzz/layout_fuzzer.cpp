@@ -176,8 +176,8 @@ private:
 
     void integer(std::int64_t value) {
         const std::string digits = std::to_string(value);
-        // 11 columns, a text longer than that its own length, and one more
-        // after another integer.
+        // 11 columns, or as many as its text has when that is more, and one
+        // more right after another integer.
         std::size_t width = digits.size() > FIELD ? digits.size() : FIELD;
         if (separator_) ++width;
         separator_ = true;

@@ -8,9 +8,12 @@
 //
 // On POSIX the prefix of the run is never made twice: the clean run forks a
 // child before each failable call, the child injects the fault into that very
-// call, runs on to its end, checks what it finds and reports through a pipe
-// and its exit status, while the clean run goes on. Without fork (the Windows
-// build) each selected fault is a run of its own.
+// call, runs on, checks what it finds and reports through a pipe and its exit
+// status, while the clean run goes on. Without fork (the Windows build) each
+// selected fault is a run of its own. A faulted run that is to go on as the
+// clean one is checked at its end, or, sooner, at the start of the next
+// further pass, where it must stand exactly where the clean run stands: from
+// there it makes the clean run's calls, which the sweep follows to the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,7 +259,7 @@ std::vector<FaultClass> classes_for(const Expected& e, const Moment& m) {
             const std::size_t moves = would_move(m);
             std::vector<FaultClass> classes = {READ_CLASSES[0]};
             if (moves >= 1) classes.push_back(READ_CLASSES[1]);
-            if (moves >= 2 && getenv("NOSHORT") == nullptr) classes.push_back(READ_CLASSES[2]);
+            if (moves >= 2) classes.push_back(READ_CLASSES[2]);
             return classes;
         }
         case Call::write: return WRITE_CLASSES;
@@ -279,8 +282,10 @@ Fault fault_for(const Moment& m, const FaultClass& c) {
 std::string describe(const Moment& m, const FaultClass& c) {
     std::string text = "call ";
     text += std::to_string(m.index.overall);
+    // The call as it was asked for, without its result.
+    const std::string call = fake::describe(m.call);
     text += " (";
-    text += fake::describe(m.call);
+    text += call.substr(0, call.find(" ->"));
     text += "): ";
     text += c.what;
     text += " e";
@@ -306,8 +311,9 @@ ErrorNumber open_condition(std::uint32_t code) {
     }
 }
 
-// Of a write or a cut that fails: a refusal, or a device that is full (also a
-// write that moves part of its block, or nothing, without an error).
+// Of a write or a cut that fails, to a file or to the console: a refusal, or
+// a device that is full (also a write that moves nothing, or part of a file's
+// block, without an error).
 ErrorNumber write_condition(std::uint32_t code) {
     return code == 5 || code == 33 ? ErrorNumber::F6421 : ErrorNumber::F6422;
 }
@@ -405,8 +411,7 @@ Outcome predict(const Expected& e, const Moment& m, const FaultClass& c) {
         case Call::set_end: fatal(write_condition(c.error), "WRITE", RESULT); break;
         case Call::write_stdout:
             if (is_console_record(e, m) && !(c.error == 0 && c.moves == Moves::part)) {
-                fatal(c.error == 5 || c.error == 33 ? ErrorNumber::F6421 : ErrorNumber::F6422,
-                      "WRITE", "CON");
+                fatal(write_condition(c.error), "WRITE", "CON");
                 o.out = e.out.substr(0, m.out_size + moved) + (m.out_size > 0 ? CRLF : "");
             } else {
                 // Ignored: the bytes not moved are lost, the run goes on.
@@ -623,13 +628,14 @@ struct Process {
 
 // Which calls a sweep faults. With a stride above 1, the reads and writes in
 // the middle of a long loop are sampled: every stride-th block, and the first
-// and last two blocks of every file; every other call is always faulted.
+// and last two blocks of every file; every other call is always faulted, and
+// so is every block of a short loop.
 bool selected(const Expected& e, const Moment& m, std::size_t stride) {
     if (stride <= 1 || (m.call.kind != Call::read && m.call.kind != Call::write)) return true;
     const std::size_t extent = m.phase == Phase::first_pass ? e.counted : SIZE;
     const std::size_t blocks = extent / BLOCK + 1;
     const auto block = static_cast<std::size_t>(m.offset) / BLOCK;
-    return block < 2 || block + 2 >= blocks || block % stride == 0;
+    return blocks <= 2 * stride || block < 2 || block + 2 >= blocks || block % stride == 0;
 }
 
 // The further pass whose input a faulted run is about to probe, when the

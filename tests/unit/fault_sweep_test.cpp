@@ -454,16 +454,17 @@ std::optional<std::vector<std::string>> report_heads(const std::string& err, std
         const std::size_t start = at;
         if (!take(CRLF + "run-time error F")) break;
         const std::string head = std::string("F").append(line());
-        std::size_t open = head.find('(');
-        const bool digits =
-            head.size() > 5 && std::all_of(head.begin() + 1, head.begin() + 5,
-                                           [](char c) { return c >= '0' && c <= '9'; });
         static const std::array<std::string, 4> TAGS = {": OPEN(", ": CLOSE(", ": READ(",
                                                         ": WRITE("};
-        const bool tagged = std::any_of(TAGS.begin(), TAGS.end(), [&](const std::string& tag) {
-            return head.compare(5, tag.size(), tag) == 0 && open == 5 + tag.size() - 1;
-        });
-        if (!digits || !tagged || head.back() != ')' || !take("- ") || line().empty()) {
+        const std::size_t open = head.find('(');
+        const bool numbered =
+            head.size() > 5 && std::all_of(head.begin() + 1, head.begin() + 5,
+                                           [](char c) { return c >= '0' && c <= '9'; });
+        const bool tagged =
+            numbered && std::any_of(TAGS.begin(), TAGS.end(), [&](const std::string& tag) {
+                return head.compare(5, tag.size(), tag) == 0 && open == 5 + tag.size() - 1;
+            });
+        if (!tagged || head.back() != ')' || !take("- ") || line().empty()) {
             at = start;
             break;
         }
@@ -932,6 +933,35 @@ TEST_P(FaultSweep, EveryCallWithEveryClassOfFailure) {
 TEST_P(FaultSweep, SampledCallsWithEveryClassOfFailure) {
     if (EVERY_CALL_IN_TIME) GTEST_SKIP() << "EveryCall faults all of these calls in this build";
     sweep_with(SAMPLE_STRIDE);
+}
+
+// The reader of standard error that the sweep relies on takes well-formed
+// reports only.
+TEST(FaultSweepReports, OnlyWellFormedReportsAreRead) {
+    const std::string good = "\r\nrun-time error F6500: READ(2.bmp)\r\n- the read failed\r\n";
+    struct Case {
+        std::string err;
+        std::optional<std::vector<std::string>> heads;
+    };
+    const std::vector<Case> cases = {
+        {"", std::vector<std::string>{}},
+        {good, std::vector<std::string>{"F6500: READ(2.bmp)"}},
+        {good + "\r\nrun-time error F6422: CLOSE(min.bmp)\r\n- full\r\n",
+         std::vector<std::string>{"F6500: READ(2.bmp)", "F6422: CLOSE(min.bmp)"}},
+        {good.substr(2), std::nullopt},                   // no CR LF before it
+        {good.substr(0, good.size() - 2), std::nullopt},  // no CR LF after the message
+        {"\r\nrun-time error F6500: READ(2.bmp)\r\n- \r\n", std::nullopt},  // no message
+        {"\r\nrun-time error F6500: READ(2.bmp)\r\nthe read failed\r\n", std::nullopt},
+        {"\r\nrun-time error F65x0: READ(2.bmp)\r\n- m\r\n", std::nullopt},
+        {"\r\nrun-time error F6500: SEEK(2.bmp)\r\n- m\r\n", std::nullopt},
+        {"\r\nrun-time error F6500: READ(2.bmp\r\n- m\r\n", std::nullopt},
+        {"\r\nrun-time error F65\r\n- m\r\n", std::nullopt},
+        {good + "x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        EXPECT_EQ(report_heads(c.err, problem), c.heads) << quoted(c.err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(SCENARIOS),

@@ -11,9 +11,10 @@
 // call, runs on, checks what it finds and reports through a pipe and its exit
 // status, while the clean run goes on. Without fork (the Windows build) each
 // selected fault is a run of its own. A faulted run that is to go on as the
-// clean one is checked at its end, or, sooner, at the start of the next
-// further pass, where it must stand exactly where the clean run stands: from
-// there it makes the clean run's calls, which the sweep follows to the end.
+// clean one is checked at its end; where the sweep samples calls to stay in
+// time, sooner: at the start of the next further pass, where it must stand
+// exactly where the clean run stands, for from there it makes the clean run's
+// calls, which the sweep follows to the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -627,10 +628,18 @@ struct Process {
     Runtime runtime{os};
 };
 
-// Which calls a sweep faults. With a stride above 1, the reads and writes in
-// the middle of a long loop are sampled: every stride-th block, and the first
-// and last two blocks of every file; every other call is always faulted, and
-// so is every block of a short loop.
+// Which calls a sweep faults, and where the runs that go on are checked.
+struct Selection {
+    // Above 1, the reads and writes in the middle of a long loop are sampled:
+    // every stride-th block, and the first and last two blocks of every file;
+    // every other call is always faulted, and so is every block of a short
+    // loop.
+    std::size_t stride = 1;
+    // A run that goes on is checked in step with the clean run at the start
+    // of the next further pass, rather than at its end.
+    bool in_step = false;
+};
+
 bool selected(const Expected& e, const Moment& m, std::size_t stride) {
     if (stride <= 1 || (m.call.kind != Call::read && m.call.kind != Call::write)) return true;
     const std::size_t extent = m.phase == Phase::first_pass ? e.counted : SIZE;
@@ -708,6 +717,7 @@ public:
             close(ends[0]);
             report_ = ends[1];
             in_child_ = true;
+            alarm(CHILD_SECONDS);  // a run that never ends is ended by SIGALRM
             return true;
         }
         close(ends[1]);
@@ -765,6 +775,8 @@ private:
         running_.erase(child);
     }
 
+    // Far more than any faulted run takes, even in a sanitized build.
+    static constexpr unsigned CHILD_SECONDS = 120;
     std::size_t parallel_ = 2;
     std::vector<Child> running_;
     bool in_child_ = false;
@@ -779,7 +791,7 @@ void warm_up() {
 }
 
 // Sweeps by forking before every failable call of the clean run.
-Tally sweep(const Expected& e, std::size_t stride) {
+Tally sweep(const Expected& e, Selection selection) {
     Tally tally;
     Children children;
     warm_up();
@@ -789,14 +801,14 @@ Tally sweep(const Expected& e, std::size_t stride) {
     Outcome outcome;
     clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
         if (children.in_child()) {
-            if (const int number = in_step_pass(e, outcome, call))
+            if (const int number = selection.in_step ? in_step_pass(e, outcome, call) : 0)
                 children.finish(Checker(e, *moment, outcome, clean.os, moment->record)
                                     .in_step(clean.runtime, number, false));
             return;
         }
         const Moment m = tracker.see(call, index, clean.os);
         ++tally.calls;
-        if (!selected(e, m, stride)) return;
+        if (!selected(e, m, selection.stride)) return;
         ++tally.selected;
         for (const FaultClass& c : classes_for(e, m)) {
             if (children.spawn(describe(m, c), tally)) {
@@ -829,7 +841,7 @@ struct InStep {
 };
 
 // Sweeps by running the scenario anew for every selected fault.
-Tally sweep(const Expected& e, std::size_t stride) {
+Tally sweep(const Expected& e, Selection selection) {
     Tally tally;
     std::vector<Moment> moments;
     {
@@ -842,7 +854,7 @@ Tally sweep(const Expected& e, std::size_t stride) {
     }
     tally.calls = moments.size();
     for (const Moment& m : moments) {
-        if (!selected(e, m, stride)) continue;
+        if (!selected(e, m, selection.stride)) continue;
         ++tally.selected;
         for (const FaultClass& c : classes_for(e, m)) {
             Process faulted(e);
@@ -850,7 +862,7 @@ Tally sweep(const Expected& e, std::size_t stride) {
             faulted.os.fail(fault_for(m, c));
             faulted.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
                 if (index.overall <= m.index.overall) return;
-                if (const int number = in_step_pass(e, o, call))
+                if (const int number = selection.in_step ? in_step_pass(e, o, call) : 0)
                     throw InStep{
                         Checker(e, m, o, faulted.os, 0).in_step(faulted.runtime, number, true)};
             });
@@ -902,10 +914,10 @@ void PrintTo(const Scenario& scenario, std::ostream* os) {
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
 protected:
-    void sweep_with(std::size_t stride) {
+    void sweep_with(Selection selection) {
         const Expected e(GetParam());
         const auto started = std::chrono::steady_clock::now();
-        const Tally tally = sweep(e, stride);
+        const Tally tally = sweep(e, selection);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -921,18 +933,23 @@ protected:
     }
 };
 
+// Every faulted run, also one that goes on, is followed to its end.
 TEST_P(FaultSweep, EveryCallWithEveryClassOfFailure) {
     if (!EVERY_CALL_IN_TIME)
         GTEST_SKIP() << (FORKS ? "a sanitized build" : "no fork in this build")
                      << ": SampledCalls faults every call but the reads and writes in the middle "
                         "of the long loops, of which every "
-                     << SAMPLE_STRIDE << "th block";
-    sweep_with(1);
+                     << SAMPLE_STRIDE
+                     << "th block, and runs that go on only as far as the "
+                        "next further pass";
+    sweep_with({1, false});
 }
 
+// A faulted run that goes on is checked in step with the clean run at the
+// start of the next further pass.
 TEST_P(FaultSweep, SampledCallsWithEveryClassOfFailure) {
     if (EVERY_CALL_IN_TIME) GTEST_SKIP() << "EveryCall faults all of these calls in this build";
-    sweep_with(SAMPLE_STRIDE);
+    sweep_with({SAMPLE_STRIDE, true});
 }
 
 // The reader of standard error that the sweep relies on takes well-formed

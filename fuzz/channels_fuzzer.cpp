@@ -45,10 +45,14 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/channels.h"
 #include "io/runtime.h"
 
 namespace {
+
+using bmpmerge::fake::escaped;
+using bmpmerge::fake::STOP;
 
 using bmpmerge::channel;
 using bmpmerge::ChannelRecord;
@@ -70,7 +74,6 @@ constexpr std::size_t NUMBER_COUNT = sizeof NUMBERS / sizeof NUMBERS[0];
 const std::string NAMES[] = {"a.bin", "b.bin", "ro.bin", "new.bin", "link.bin"};
 constexpr std::size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
 const std::string READ_ONLY = "ro.bin";
-const std::string STOP = "Stop - Program terminated.\r\n";
 
 constexpr std::int64_t SIZE_TABLE[] = {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 3072, 4100};
 
@@ -411,25 +414,6 @@ private:
 
 // ---------------------------------------------------------------------------
 // The run.
-
-std::string escaped(const std::string& bytes) {
-    std::string text;
-    char hex[8];
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            text += "\\r";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (u < 0x20 || u >= 0x7f) {
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            text += hex;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
 
 class Run {
 public:

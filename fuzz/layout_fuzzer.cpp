@@ -25,10 +25,15 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/console.h"
 #include "io/runtime.h"
 
 namespace {
+
+using bmpmerge::fake::CRLF;
+using bmpmerge::fake::escaped;
+using bmpmerge::fake::STOP;
 
 using bmpmerge::FreeFormLine;
 using bmpmerge::Runtime;
@@ -38,8 +43,6 @@ using bmpmerge::fake::ProcessEnded;
 
 constexpr int ROOM = 79;           // columns of a record, the control column not counted
 constexpr std::size_t FIELD = 11;  // the field of an integer, "-2147483648"
-const std::string CRLF = "\r\n";
-const std::string STOP = "Stop - Program terminated.\r\n";
 
 // A text item is its bytes and the length passed with them (negative: none).
 struct Text {
@@ -215,27 +218,6 @@ private:
     int room_ = ROOM;
     bool separator_ = false;
 };
-
-std::string escaped(const std::string& bytes) {
-    std::string text;
-    char hex[8];
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            text += "\\r";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\\') {
-            text += "\\\\";
-        } else if (u < 0x20 || u >= 0x7f) {
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            text += hex;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
 
 void print_lines(const std::vector<Line>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {

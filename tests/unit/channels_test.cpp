@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/runtime.h"
 
 namespace bmpmerge {
 namespace {
+
+using fake::Heads;
+using fake::report_heads;
 
 using fake::Call;
 using fake::FakeSystem;
@@ -27,19 +31,6 @@ Bytes pattern(std::size_t size, unsigned seed = 1) {
         bytes[i] = static_cast<std::uint8_t>(i * 31 + seed * 7 + i / 251);
     return bytes;
 }
-
-// The first line of each report on standard error, "F6416: OPEN(1.bmp)".
-std::vector<std::string> report_heads(const std::string& err) {
-    const std::string start = "\r\nrun-time error ";
-    std::vector<std::string> heads;
-    for (auto at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) {
-        const auto from = at + start.size();
-        heads.push_back(err.substr(from, err.find("\r\n", from) - from));
-    }
-    return heads;
-}
-
-using Heads = std::vector<std::string>;
 
 // One process: a fresh fake system and the run's services on it.
 struct Process {

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/runtime.h"
 
 namespace bmpmerge {
 namespace {
 
+using fake::CRLF;
+
 using fake::Call;
 using fake::FakeSystem;
 using fake::Fault;
 using fake::run_process;
-
-const std::string CRLF = "\r\n";
 
 std::string blanks(std::size_t n) {
     return std::string(n, ' ');

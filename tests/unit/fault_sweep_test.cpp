@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
 
@@ -41,6 +42,10 @@
 namespace bmpmerge {
 namespace {
 
+using fake::CRLF;
+using fake::input_name;
+using fake::STOP;
+
 using fake::Call;
 using fake::CallIndex;
 using fake::CallRecord;
@@ -50,13 +55,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t SIZE = EXPECTED_SIZE;
 constexpr std::size_t BLOCK = BLOCK_SIZE;
-const std::string CRLF = "\r\n";
-const std::string STOP = "Stop - Program terminated.\r\n";
 const std::string RESULT = "min.bmp";
-
-std::string input_name(int number) {
-    return std::to_string(number) + ".bmp";
-}
 
 // --- The runs that are swept, and what they must produce -------------------
 

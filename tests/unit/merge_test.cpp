@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/runtime.h"
 
 namespace bmpmerge {
 namespace {
+
+using fake::CRLF;
+using fake::Heads;
+using fake::input_name;
+using fake::report_heads;
+using fake::STOP;
 
 using fake::Call;
 using fake::FakeSystem;
@@ -22,13 +29,7 @@ using fake::run_process;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t SIZE = EXPECTED_SIZE;
-const std::string CRLF = "\r\n";
-const std::string STOP = "Stop - Program terminated.\r\n";
 const std::string LINE_A = "1.bmp ,2.bmp";
-
-std::string input_name(int number) {
-    return std::to_string(number) + ".bmp";
-}
 
 std::string name_line(int number) {
     return input_name(number) + std::string(59, ' ');
@@ -47,17 +48,6 @@ std::string mismatch_output(std::int64_t count) {
 
 const std::string COMPLETE_OUTPUT =
     LINE_A + CRLF + name_line(3) + CRLF + name_line(4) + CRLF + name_line(5) + CRLF + STOP + CRLF;
-
-std::vector<std::string> report_heads(const std::string& err) {
-    const std::string start = "\r\nrun-time error ";
-    std::vector<std::string> heads;
-    for (auto at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) {
-        const auto from = at + start.size();
-        heads.push_back(err.substr(from, err.find("\r\n", from) - from));
-    }
-    return heads;
-}
-using Heads = std::vector<std::string>;
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 engine(seed);

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 #include "io/runtime.h"
 
 namespace bmpmerge {
 namespace {
 
+using fake::STOP;
+
 using fake::Call;
 using fake::FakeSystem;
 using fake::run_process;
-
-const std::string STOP = "Stop - Program terminated.\r\n";
 
 const ErrorNumber ALL_NUMBERS[] = {
     ErrorNumber::F6405, ErrorNumber::F6412, ErrorNumber::F6413, ErrorNumber::F6414,

@@ -81,8 +81,12 @@ void write_bytes(benchmark::State& state, os::System& system, const char* name) 
 MemorySystem memory;
 const std::string real_file = "bmpmerge-micro.bin";
 
-void BM_read_byte_memory(benchmark::State& state) { read_bytes(state, memory, "memory"); }
-void BM_write_byte_memory(benchmark::State& state) { write_bytes(state, memory, "memory"); }
+void BM_read_byte_memory(benchmark::State& state) {
+    read_bytes(state, memory, "memory");
+}
+void BM_write_byte_memory(benchmark::State& state) {
+    write_bytes(state, memory, "memory");
+}
 
 void BM_read_byte_file(benchmark::State& state) {
     std::FILE* file = std::fopen(real_file.c_str(), "wb");

@@ -12,7 +12,6 @@
 #endif
 #include <windows.h>
 
-
 #include "io/os.h"
 
 namespace bmpmerge::os {

@@ -68,17 +68,13 @@ ErrorNumber classify_open_failure(std::uint32_t code) {
 }
 
 // The condition of a write that moved fewer bytes than asked, or of a failed
-// cut (`count` 0, `size` 1).
+// cut, by the error code the system gave (0 when the write itself succeeded).
 //
 // Beyond the codes with a condition of their own: a write that moved part of
-// its bytes without an error is what a device that filled up gives, so it is
-// F6422; every other error code is a refusal, F6421.
-ErrorNumber classify_write_failure(std::uint32_t error, std::size_t count) {
-    if (error == os::code::disk_full) return ErrorNumber::F6422;
-    if (error == os::code::access_denied || error == os::code::lock_violation)
-        return ErrorNumber::F6421;
-    if (error == os::code::success) return ErrorNumber::F6422;
-    (void)count;
+// its bytes, or none, without an error is what a device that filled up gives,
+// so it is F6422; every other error code is a refusal, F6421.
+ErrorNumber classify_write_failure(std::uint32_t error) {
+    if (error == os::code::disk_full || error == os::code::success) return ErrorNumber::F6422;
     return ErrorNumber::F6421;
 }
 
@@ -259,25 +255,25 @@ void ChannelTable::hand_over(ChannelRecord& record, Statement statement) {
     record.dirty = false;
     record.position = 0;
     const os::TransferResult put = os_.write(record.handle, record.buffer, size);
-    if (put.error != os::code::success || put.count < size) fail_transfer(record, statement, put);
+    if (put.error != os::code::success || put.count < size)
+        fail_transfer(record, statement, put.error);
     record.file_offset += static_cast<std::int64_t>(size);
 }
 
-void ChannelTable::fail_transfer(ChannelRecord& record, Statement statement,
-                                 os::TransferResult result) {
-    fatal(classify_write_failure(result.error, result.count), statement, record.name);
+void ChannelTable::fail_transfer(ChannelRecord& record, Statement statement, std::uint32_t error) {
+    fatal(classify_write_failure(error), statement, record.name);
+}
+
+void ChannelTable::check_cut(ChannelRecord& record, std::uint32_t error) {
+    if (error != os::code::success) fail_transfer(record, Statement::write, error);
 }
 
 void ChannelTable::switch_to_writing(ChannelRecord& record) {
     // The file ends where the writing begins.
     const std::int64_t cut = record.file_offset - (record.last + 1) + record.position;
-    for (const auto step : {0, 1, 2}) {
-        const std::uint32_t error = step == 0   ? os_.seek(record.handle, cut)
-                                    : step == 1 ? os_.set_end(record.handle)
-                                                : os_.seek(record.handle, record.file_offset);
-        if (error != os::code::success)
-            fail_transfer(record, Statement::write, os::TransferResult{0, error});
-    }
+    check_cut(record, os_.seek(record.handle, cut));
+    check_cut(record, os_.set_end(record.handle));
+    check_cut(record, os_.seek(record.handle, record.file_offset));
     // A block read to its last byte is in the file as it stands: writing goes
     // on after it with an empty buffer, which keeps every store inside the
     // buffer.
@@ -287,9 +283,7 @@ void ChannelTable::switch_to_writing(ChannelRecord& record) {
         // the new ones, so the next block starts where the buffer's first byte
         // belongs.
         const std::int64_t start = cut - record.position;
-        const std::uint32_t error = os_.seek(record.handle, start);
-        if (error != os::code::success)
-            fail_transfer(record, Statement::write, os::TransferResult{0, error});
+        check_cut(record, os_.seek(record.handle, start));
         record.file_offset = start;
     }
     record.writing = true;

@@ -129,7 +129,9 @@ private:
     static void refresh_limits(ChannelRecord& record);
     void set_record(channel number, std::uint8_t slot);
     [[noreturn]] void fail_transfer(ChannelRecord& record, Statement statement,
-                                    os::TransferResult result);
+                                    std::uint32_t error);
+    // A step of the cut at the first write, failing like a write.
+    void check_cut(ChannelRecord& record, std::uint32_t error);
     std::string name_from_elsewhere(channel number);
     [[noreturn]] void fatal(ErrorNumber number, Statement statement, std::string_view name);
 

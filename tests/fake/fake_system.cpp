@@ -245,27 +245,32 @@ bool FakeSystem::identity_of_handle(os::Handle handle, os::FileIdentity& identit
     return call.ok;
 }
 
-os::TransferResult FakeSystem::read(os::Handle handle, std::uint8_t* data, std::size_t size) {
+FakeSystem::Transfer FakeSystem::begin_transfer(Call kind, os::Handle handle, std::size_t size,
+                                                bool OpenFile::*allowed) {
     const Fault* fault;
     OpenFile* file = find(handle);
-    CallRecord& call = begin(Call::read, file ? file->name : std::string(), handle,
+    CallRecord& call = begin(kind, file ? file->name : std::string(), handle,
                              static_cast<std::int64_t>(size), fault);
-    const auto result = [&](std::size_t count, std::uint32_t error) {
-        call.count = count;
-        call.error = error;
-        return os::TransferResult{count, error};
-    };
-    if (!file) return result(0, code::invalid_handle);
-    std::size_t limit = size;
-    std::uint32_t error = code::success;
-    if (fault) {
-        limit = std::min(size, fault->moved);
-        error = fault->error;
-    } else if (!file->may_read) {
-        return result(0, code::access_denied);
-    }
+    if (!file) return {call, nullptr, 0, code::invalid_handle};
+    if (fault) return {call, file, std::min(size, fault->moved), fault->error};
+    if (!(file->*allowed)) return {call, nullptr, 0, code::access_denied};
+    return {call, file, size, code::success};
+}
+
+os::TransferResult FakeSystem::Transfer::result(std::size_t count, std::uint32_t error_code) {
+    call.count = count;
+    call.error = error_code;
+    return os::TransferResult{count, error_code};
+}
+
+os::TransferResult FakeSystem::read(os::Handle handle, std::uint8_t* data, std::size_t size) {
+    Transfer transfer = begin_transfer(Call::read, handle, size, &OpenFile::may_read);
+    if (!transfer.file) return transfer.result(0, transfer.error);
+    OpenFile* file = transfer.file;
+    const std::size_t limit = transfer.limit;
+    const std::uint32_t error = transfer.error;
     const Node& node = *file->node;
-    if (node.expect) return result(0, code::invalid_function);
+    if (node.expect) return transfer.result(0, code::invalid_function);
     const auto position = static_cast<std::uint64_t>(file->position);
     const std::uint64_t length = node.generate ? node.generated_size : node.bytes.size();
     const std::uint64_t available = position < length ? length - position : 0;
@@ -275,29 +280,16 @@ os::TransferResult FakeSystem::read(os::Handle handle, std::uint8_t* data, std::
     else
         std::copy_n(node.bytes.begin() + static_cast<std::ptrdiff_t>(position), moved, data);
     file->position += static_cast<std::int64_t>(moved);
-    return result(moved, error);
+    return transfer.result(moved, error);
 }
 
 os::TransferResult FakeSystem::write(os::Handle handle, const std::uint8_t* data,
                                      std::size_t size) {
-    const Fault* fault;
-    OpenFile* file = find(handle);
-    CallRecord& call = begin(Call::write, file ? file->name : std::string(), handle,
-                             static_cast<std::int64_t>(size), fault);
-    const auto result = [&](std::size_t count, std::uint32_t error) {
-        call.count = count;
-        call.error = error;
-        return os::TransferResult{count, error};
-    };
-    if (!file) return result(0, code::invalid_handle);
-    std::size_t limit = size;
-    std::uint32_t error = code::success;
-    if (fault) {
-        limit = std::min(size, fault->moved);
-        error = fault->error;
-    } else if (!file->may_write) {
-        return result(0, code::access_denied);
-    }
+    Transfer transfer = begin_transfer(Call::write, handle, size, &OpenFile::may_write);
+    if (!transfer.file) return transfer.result(0, transfer.error);
+    OpenFile* file = transfer.file;
+    std::size_t limit = transfer.limit;
+    std::uint32_t error = transfer.error;
     if (disk_room_) {
         const std::size_t room = *disk_room_ - std::min(*disk_room_, disk_written_);
         if (limit > room) {
@@ -322,7 +314,7 @@ os::TransferResult FakeSystem::write(os::Handle handle, const std::uint8_t* data
     }
     file->position += static_cast<std::int64_t>(limit);
     disk_written_ += limit;
-    return result(limit, error);
+    return transfer.result(limit, error);
 }
 
 std::uint32_t FakeSystem::seek(os::Handle handle, std::int64_t offset) {

@@ -205,6 +205,18 @@ private:
                       const Fault*& fault);
     CallRecord& begin(CallRecord made, const Fault*& fault);
     OpenFile* find(os::Handle handle);
+    // The start that read and write share: the call recorded and the file
+    // found; how many bytes the call may move and with which error; no file
+    // when the call fails before it moves any.
+    struct Transfer {
+        CallRecord& call;
+        OpenFile* file;
+        std::size_t limit;
+        std::uint32_t error;
+        os::TransferResult result(std::size_t count, std::uint32_t error_code);
+    };
+    Transfer begin_transfer(Call kind, os::Handle handle, std::size_t size,
+                            bool OpenFile::*allowed);
     os::TransferResult write_stream(Call kind, std::string& stream, const char* data,
                                     std::size_t size);
 

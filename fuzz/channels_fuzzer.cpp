@@ -417,7 +417,7 @@ private:
 
 class Run {
 public:
-    Run() : runtime_(os_) { runtime_.run_end.install(); }
+    Run() : runtime_(os_) { runtime_.install(); }
 
     FakeSystem& os() { return os_; }
     Runtime& runtime() { return runtime_; }
@@ -738,7 +738,7 @@ bool operate(Run& run, Input& in, int& written) {
         }
         case 2: {
             run.log().push_back("stop");
-            const bool goes_on = run.statement([&] { run.runtime().run_end.stop_program(); });
+            const bool goes_on = run.statement([&] { run.runtime().stop_program(); });
             model.stop();
             run.agree(goes_on);
             return false;
@@ -837,7 +837,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (goes_on) {
         run.log().push_back("stop");
-        const bool still = run.statement([&] { run.runtime().run_end.stop_program(); });
+        const bool still = run.statement([&] { run.runtime().stop_program(); });
         model.stop();
         run.agree(still);
     }

@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FakeSystem os;
     Runtime runtime(os);
-    runtime.run_end.install();
+    runtime.install();
     Model model;
 
     for (const Line& items : lines) {
@@ -292,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stop) {
         int status = -1;
         try {
-            runtime.run_end.stop_program();
+            runtime.stop_program();
         } catch (const ProcessEnded& ended) {
             status = ended.status;
         }

@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
     static bmpmerge::Runtime runtime(
         bmpmerge::os::native_system(),
         std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    runtime.run_end.install();
+    runtime.install();
     bmpmerge::merge_run(runtime);
 }

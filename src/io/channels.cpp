@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "io/fatal_report.h"
+
 namespace bmpmerge {
 
 namespace {
@@ -31,53 +33,6 @@ std::string_view up_to_nul(const char* characters, std::size_t length, std::size
     return text.substr(0, text.find('\0'));
 }
 
-bool in_range(std::uint32_t code, std::uint32_t low, std::uint32_t high) {
-    return code >= low && code <= high;
-}
-
-// The condition of an open whose last attempt failed with `code`.
-//
-// Codes that name no condition of their own (the handle, memory and device
-// codes such as 6, 8, 17, 89, 109, 112, 1816) are reported as the closest
-// condition: 112, a full disk, as F6422, every other one as F6412.
-ErrorNumber classify_open_failure(std::uint32_t code) {
-    switch (code) {
-        case 2:
-        case 3:
-        case 15:
-        case 18:
-        case 53:
-        case 67:
-        case 161:
-        case 206: return ErrorNumber::F6416;
-        case 5:
-        case 16:
-        case 65:
-        case 82:
-        case 83:
-        case 108:
-        case 132:
-        case 158:
-        case 167: return ErrorNumber::F6414;
-        case 80:
-        case 183: return ErrorNumber::F6415;
-        case 4: return ErrorNumber::F6417;
-        case os::code::disk_full: return ErrorNumber::F6422;
-        default: return in_range(code, 19, 36) ? ErrorNumber::F6414 : ErrorNumber::F6412;
-    }
-}
-
-// The condition of a write that moved fewer bytes than asked, or of a failed
-// cut, by the error code the system gave (0 when the write itself succeeded).
-//
-// Beyond the codes with a condition of their own: a write that moved part of
-// its bytes, or none, without an error is what a device that filled up gives,
-// so it is F6422; every other error code is a refusal, F6421.
-ErrorNumber classify_write_failure(std::uint32_t error) {
-    if (error == os::code::disk_full || error == os::code::success) return ErrorNumber::F6422;
-    return ErrorNumber::F6421;
-}
-
 }  // namespace
 
 bool matches_keyword(std::string_view text, std::string_view keyword) {
@@ -91,8 +46,8 @@ std::string take_name(const char* characters, std::size_t length) {
     return trim_blanks(up_to_nul(characters, length, NAME_LIMIT));
 }
 
-ChannelTable::ChannelTable(os::System& os, RunEnd& run_end, std::vector<std::string> arguments)
-    : os_(os), run_end_(run_end), allocate_(allocate_record), arguments_(std::move(arguments)) {
+ChannelTable::ChannelTable(os::System& os, FatalReport& report, std::vector<std::string> arguments)
+    : os_(os), report_(report), allocate_(allocate_record), arguments_(std::move(arguments)) {
     small_numbers_.fill(&closed_record_);
 }
 
@@ -211,7 +166,7 @@ bool ChannelTable::read_byte_slow(channel number, std::uint8_t& byte, bool end_b
 bool ChannelTable::read_with_rules(ChannelRecord& record, std::uint8_t& byte, bool end_branch) {
     if (record.writing) switch_to_reading(record, Statement::read);
     if (record.at_end) {
-        run_end_.run_time_error(ErrorNumber::F6405, Statement::read, record.name, end_branch);
+        report_.run_time_error(ErrorNumber::F6405, Statement::read, record.name, end_branch);
         return true;
     }
     if (record.position > record.last) {
@@ -233,7 +188,7 @@ void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
     record.last = count - 1;
     if (count == 0) {
         record.at_end = true;
-        run_end_.run_time_error(ErrorNumber::F6501, Statement::read, record.name, end_branch);
+        report_.run_time_error(ErrorNumber::F6501, Statement::read, record.name, end_branch);
     }
 }
 
@@ -313,7 +268,7 @@ void ChannelTable::close_all() {
 }
 
 void ChannelTable::fatal(ErrorNumber number, Statement statement, std::string_view name) {
-    run_end_.fatal(number, statement, name);
+    report_.fatal(number, statement, name);
 }
 
 }  // namespace bmpmerge

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "io/conditions.h"
 #include "io/os.h"
-#include "io/run_end.h"
 
 namespace bmpmerge {
+
+class FatalReport;
 
 using channel = std::int32_t;
 
@@ -57,7 +59,7 @@ std::string take_name(const char* characters, std::size_t length);
 class ChannelTable {
 public:
     // `arguments` are the command-line arguments that blank names take in turn.
-    ChannelTable(os::System& os, RunEnd& run_end, std::vector<std::string> arguments = {});
+    ChannelTable(os::System& os, FatalReport& report, std::vector<std::string> arguments = {});
     ~ChannelTable();
     ChannelTable(const ChannelTable&) = delete;
     ChannelTable& operator=(const ChannelTable&) = delete;
@@ -136,7 +138,7 @@ private:
     [[noreturn]] void fatal(ErrorNumber number, Statement statement, std::string_view name);
 
     os::System& os_;
-    RunEnd& run_end_;
+    FatalReport& report_;
     RecordAllocator allocate_;
     std::vector<std::string> arguments_;
     std::size_t next_argument_ = 0;

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "io/conditions.h"
+#include "io/fatal_report.h"
 #include "io/os.h"
-#include "io/run_end.h"
 
 namespace bmpmerge {
 
 namespace {
 
-constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view CONSOLE_NAME = "CON";
 
 // Builds the records of one line and hands each one, once complete, to the
@@ -91,12 +91,10 @@ void ConsoleOutput::write_record(std::string_view record) {
     if (!shown.empty()) {
         const os::TransferResult put = os_.write_stdout(shown.data(), shown.size());
         if (put.count < shown.size()) {
-            if (put.error == os::code::disk_full ||
-                (put.error == os::code::success && put.count == 0))
-                run_end_.fatal(ErrorNumber::F6422, Statement::write, CONSOLE_NAME);
-            if (put.error == os::code::access_denied || put.error == os::code::lock_violation)
-                run_end_.fatal(ErrorNumber::F6421, Statement::write, CONSOLE_NAME);
-            // Any other shortfall loses the rest of the record; the run goes on.
+            // A shortfall with no condition loses the rest of the record; the
+            // run goes on.
+            if (const auto number = classify_console_write(put.error, put.count))
+                report_.fatal(*number, Statement::write, CONSOLE_NAME);
         }
     }
     line_open_ = true;

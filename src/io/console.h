@@ -14,7 +14,7 @@ namespace bmpmerge {
 namespace os {
 class System;
 }
-class RunEnd;
+class FatalReport;
 
 inline constexpr int LINE_ROOM = 79;      // columns of a record, control column not counted
 inline constexpr int INTEGER_WIDTH = 11;  // the length of "-2147483648"
@@ -25,7 +25,7 @@ inline constexpr int NAME_FIELD_LENGTH = 64;
 // or at the stop or the end of the run.
 class ConsoleOutput {
 public:
-    ConsoleOutput(os::System& os, RunEnd& run_end) : os_(os), run_end_(run_end) {}
+    ConsoleOutput(os::System& os, FatalReport& report) : os_(os), report_(report) {}
 
     // Writes one record of 1 to 80 characters. Column 1 is the control column
     // and is not written.
@@ -36,7 +36,7 @@ public:
 
 private:
     os::System& os_;
-    RunEnd& run_end_;
+    FatalReport& report_;
     bool line_open_ = false;
 };
 

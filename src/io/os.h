@@ -1,12 +1,13 @@
 // The operating-system seam: the few file, console and process calls that the
-// channels, the console and the run end make. Every failure comes back as the
-// Windows system error code (2 file not found, 5 access denied, 112 disk full,
-// ...), so the classification of failures is written once, in the channels and
-// the console, for every platform.
+// channels, the console, the fatal report and the end routine make. Every
+// failure comes back as the Windows system error code (2 file not found, 5
+// access denied, 112 disk full, ...), so the classification of failures is
+// written once, in io/conditions.h, for every platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace bmpmerge::os {
@@ -15,8 +16,8 @@ namespace bmpmerge::os {
 // value (a file descriptor, a HANDLE) in it.
 using Handle = std::intptr_t;
 
-// Windows system error codes that the shared code names. The backends return
-// these and any other code unchanged.
+// Every Windows system error code that the program names. The backends
+// return these and any other code unchanged.
 namespace code {
 inline constexpr std::uint32_t success = 0;
 inline constexpr std::uint32_t invalid_function = 1;
@@ -26,14 +27,32 @@ inline constexpr std::uint32_t too_many_open_files = 4;
 inline constexpr std::uint32_t access_denied = 5;
 inline constexpr std::uint32_t invalid_handle = 6;
 inline constexpr std::uint32_t not_enough_memory = 8;
+inline constexpr std::uint32_t invalid_drive = 15;
+inline constexpr std::uint32_t current_directory = 16;
+inline constexpr std::uint32_t no_more_files = 18;
 inline constexpr std::uint32_t write_protect = 19;
+inline constexpr std::uint32_t data_error = 23;  // a cyclic redundancy check failed
 inline constexpr std::uint32_t sharing_violation = 32;
 inline constexpr std::uint32_t lock_violation = 33;
+inline constexpr std::uint32_t sharing_buffer_exceeded = 36;
+inline constexpr std::uint32_t bad_network_path = 53;
+inline constexpr std::uint32_t network_access_denied = 65;
+inline constexpr std::uint32_t bad_network_name = 67;
 inline constexpr std::uint32_t file_exists = 80;
+inline constexpr std::uint32_t cannot_make = 82;
+inline constexpr std::uint32_t interrupt_24_failure = 83;
 inline constexpr std::uint32_t invalid_parameter = 87;
+inline constexpr std::uint32_t drive_locked = 108;
 inline constexpr std::uint32_t broken_pipe = 109;
 inline constexpr std::uint32_t disk_full = 112;
+inline constexpr std::uint32_t negative_seek = 131;
+inline constexpr std::uint32_t seek_on_device = 132;
+inline constexpr std::uint32_t not_locked = 158;
+inline constexpr std::uint32_t bad_path_name = 161;
+inline constexpr std::uint32_t lock_failed = 167;
+inline constexpr std::uint32_t already_exists = 183;
 inline constexpr std::uint32_t filename_too_long = 206;
+inline constexpr std::uint32_t cannot_resolve_name = 1921;
 }  // namespace code
 
 enum class Access { read_write, read, write };
@@ -101,12 +120,14 @@ public:
     [[noreturn]] virtual void exit_process(int status) = 0;
 };
 
+// Ends the process through `system`. The compiler cannot see through the
+// virtual call that exit_process does not return; this says so once.
+[[noreturn]] inline void end_process(System& system, int status) {
+    system.exit_process(status);
+    std::abort();
+}
+
 // The backend of the platform the program was built for.
 System& native_system();
-
-// For the backends: the end routine runs from the C library's exit, which
-// ends the process with the status given to exit_with.
-void register_with_exit(EndRoutine routine, void* context);
-[[noreturn]] void exit_with(int status);
 
 }  // namespace bmpmerge::os

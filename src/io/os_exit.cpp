@@ -2,7 +2,7 @@
 // routine is registered with the C library's exit.
 #include <cstdlib>
 
-#include "io/os.h"
+#include "io/os_backend.h"
 
 namespace bmpmerge::os {
 

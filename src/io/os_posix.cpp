@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "io/os.h"
+#include "io/os_backend.h"
 
 namespace bmpmerge::os {
 
@@ -47,8 +47,8 @@ constexpr struct {
     {EPIPE, code::broken_pipe},
     {EBUSY, code::sharing_violation},
     {ETXTBSY, code::sharing_violation},
-    {EIO, 23},
-    {ELOOP, 1921},
+    {EIO, code::data_error},
+    {ELOOP, code::cannot_resolve_name},
     {ENXIO, code::file_not_found},
     {ENODEV, code::file_not_found},
 };

@@ -12,7 +12,7 @@
 #endif
 #include <windows.h>
 
-#include "io/os.h"
+#include "io/os_backend.h"
 
 namespace bmpmerge::os {
 

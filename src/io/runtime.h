@@ -1,5 +1,5 @@
-// The services of one run: the channel table, the console and the run end,
-// all on one operating system.
+// The services of one run on one operating system: the fatal report, the
+// channel table and the console, and above them the end routine.
 #pragma once
 
 #include <string>
@@ -7,22 +7,46 @@
 
 #include "io/channels.h"
 #include "io/console.h"
-#include "io/os.h"
-#include "io/run_end.h"
+#include "io/fatal_report.h"
 
 namespace bmpmerge {
 
-struct Runtime {
-    explicit Runtime(os::System& system, std::vector<std::string> arguments = {})
-        : os(system),
-          run_end(system, channels, console),
-          channels(system, run_end, std::move(arguments)),
-          console(system, run_end) {}
+namespace os {
+class System;
+}
 
-    os::System& os;
-    RunEnd run_end;
+// The fatal report is a base: it is built before every member and ends after
+// them, so the channels and the console, which keep a reference to it, may be
+// declared in any order.
+class Runtime : private FatalReport {
+public:
+    explicit Runtime(os::System& system, std::vector<std::string> arguments = {});
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    FatalReport& report() { return *this; }
+    const FatalReport& report() const { return *this; }
+
+    // The normal stop: ends an open console line, shows the stop message and
+    // ends the run with exit status 0.
+    [[noreturn]] void stop_program();
+
+    // The end routine: closes the channels still open, in table order, then
+    // ends an open console line. Runs once; later calls return at once. A
+    // report made while it closes channels abandons the rest of its work.
+    void exit_processing();
+
+    // Installs exit_processing as the routine of every orderly end.
+    void install();
+
+    // Set once the end routine has begun.
+    bool exiting() const { return report().exiting(); }
+
     ChannelTable channels;
     ConsoleOutput console;
+
+private:
+    os::System& os_;
 };
 
 }  // namespace bmpmerge

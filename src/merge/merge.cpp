@@ -58,7 +58,7 @@ void merge_run(Runtime& runtime) {
             .add_text(SIZE_LABEL)
             .add_integer(EXPECTED_SIZE)
             .finish();
-        runtime.run_end.stop_program();
+        runtime.stop_program();
     }
 
     // Further passes: each input and the current min.bmp are read into
@@ -82,7 +82,7 @@ void merge_run(Runtime& runtime) {
         for (const std::uint8_t byte : merged_buffer) channels.write_byte(RESULT, byte);
         channels.close_channel(RESULT, "KEEP");
     }
-    runtime.run_end.stop_program();
+    runtime.stop_program();
 }
 
 }  // namespace bmpmerge

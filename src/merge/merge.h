@@ -6,7 +6,7 @@
 
 namespace bmpmerge {
 
-struct Runtime;
+class Runtime;
 
 // The length "1.bmp" must have, and the bytes each further pass merges.
 inline constexpr std::int32_t EXPECTED_SIZE = 389206;

@@ -323,7 +323,7 @@ std::uint32_t FakeSystem::seek(os::Handle handle, std::int64_t offset) {
     CallRecord& call = begin(Call::seek, file ? file->name : std::string(), handle, offset, fault);
     if (fault) return call.error = fault->error;
     if (!file) return call.error = code::invalid_handle;
-    if (offset < 0) return call.error = 131;  // negative seek
+    if (offset < 0) return call.error = code::negative_seek;
     file->position = offset;
     return code::success;
 }

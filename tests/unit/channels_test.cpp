@@ -35,7 +35,7 @@ Bytes pattern(std::size_t size, unsigned seed = 1) {
 // One process: a fresh fake system and the run's services on it.
 struct Process {
     explicit Process(std::vector<std::string> arguments = {}) : runtime(os, std::move(arguments)) {
-        runtime.run_end.install();
+        runtime.install();
     }
 
     // Runs `body`, which must end the process with a fatal report; the
@@ -681,7 +681,7 @@ TEST_F(ChannelTest, OpenTakesTheFirstFreeEntryAndTheEndClosesInEntryOrder) {
     channels.close_channel(1);
     open(4, numbered_name(4), "REPLACE");
     write(4, pattern(5));
-    EXPECT_EQ(run_process([&] { runtime.run_end.stop_program(); }), 0);
+    EXPECT_EQ(run_process([&] { runtime.stop_program(); }), 0);
     EXPECT_EQ(os.trace({Call::close}), (std::vector<std::string>{"close f1.bmp", "close f4.bmp",
                                                                  "close f2.bmp", "close f3.bmp"}));
 }

@@ -35,7 +35,7 @@ std::string letters(std::size_t n) {
 using Item = std::variant<std::string, std::int64_t>;
 
 struct Process {
-    Process() { runtime.run_end.install(); }
+    Process() { runtime.install(); }
 
     void line(const std::vector<Item>& items) {
         FreeFormLine line(runtime.console);

@@ -583,7 +583,7 @@ public:
         for (const channel open : {1, 2, 3})
             if (runtime.channels.find(open) != nullptr)
                 problem("channel " + std::to_string(open) + " is open");
-        if (runtime.run_end.exiting()) problem("the end routine has begun");
+        if (runtime.exiting()) problem("the end routine has begun");
         if (!runtime.console.line_open()) problem("no console line is open");
         return problems_;
     }
@@ -600,7 +600,7 @@ private:
 // One process of a scenario on a fresh fake system.
 struct Process {
     explicit Process(const Expected& e) {
-        runtime.run_end.install();
+        runtime.install();
         for (int number = 1; number <= 5; ++number)
             if (e.scenario.sizes[static_cast<std::size_t>(number - 1)] > 0)
                 os.put_file(input_name(number), e.inputs[number]);

@@ -60,7 +60,7 @@ void merged_inputs(std::uint64_t offset, std::uint8_t* data, std::size_t size) {
 // The run's services on a fake that records no calls.
 struct Process {
     Process() {
-        runtime.run_end.install();
+        runtime.install();
         os.set_recording(false);
     }
     std::optional<int> run() {

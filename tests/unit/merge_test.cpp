@@ -58,7 +58,7 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 
 class MergeTest : public ::testing::Test {
 protected:
-    MergeTest() { runtime.run_end.install(); }
+    MergeTest() { runtime.install(); }
 
     // Puts inputs 1 to 5 of the given sizes; a size of -1 leaves that input out.
     void put_inputs(std::array<std::int64_t, 5> sizes) {
@@ -156,7 +156,7 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
         SCOPED_TRACE(c.first);
         FakeSystem os;
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         const Bytes first = random_bytes(static_cast<std::size_t>(c.first), 1);
         const Bytes second = random_bytes(static_cast<std::size_t>(c.second), 2);
         os.put_file("1.bmp", first);
@@ -194,7 +194,7 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
         SCOPED_TRACE(missing);
         FakeSystem os;
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         std::array<Bytes, 6> inputs;
         for (int number = 1; number <= 5; ++number) {
             inputs[number] = random_bytes(SIZE, static_cast<std::uint32_t>(number));
@@ -261,7 +261,7 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
         SCOPED_TRACE(c.what);
         FakeSystem os;
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         std::array<Bytes, 6> inputs;
         for (int number = 1; number <= 5; ++number) {
             inputs[number] = random_bytes(SIZE, static_cast<std::uint32_t>(number));
@@ -292,7 +292,7 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
 
     const auto run = [&](const std::optional<Fault>& fault, FakeSystem& os) {
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         os.put_file("1.bmp", first);
         os.put_file("2.bmp", second);
         if (fault) os.fail(*fault);

@@ -1,5 +1,3 @@
-#include "io/run_end.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,7 +30,7 @@ std::string message(ErrorNumber number) {
 
 class RunEndTest : public ::testing::Test {
 protected:
-    RunEndTest() { runtime.run_end.install(); }
+    RunEndTest() { runtime.install(); }
 
     void line(std::string_view text) { FreeFormLine(runtime.console).add_text(text).finish(); }
 
@@ -44,10 +42,10 @@ protected:
     }
 
     std::optional<int> stop() {
-        return run_process([&] { runtime.run_end.stop_program(); });
+        return run_process([&] { runtime.stop_program(); });
     }
     std::optional<int> fatal(ErrorNumber number, Statement statement, std::string_view name) {
-        return run_process([&] { runtime.run_end.fatal(number, statement, name); });
+        return run_process([&] { runtime.report().fatal(number, statement, name); });
     }
 
     FakeSystem os;
@@ -87,8 +85,8 @@ TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
             SCOPED_TRACE(c.tag + digits);
             FakeSystem os;
             Runtime runtime(os);
-            runtime.run_end.install();
-            EXPECT_EQ(run_process([&] { runtime.run_end.fatal(number, c.statement, "a b.bmp"); }),
+            runtime.install();
+            EXPECT_EQ(run_process([&] { runtime.report().fatal(number, c.statement, "a b.bmp"); }),
                       1);
             EXPECT_EQ(os.err(), "\r\nrun-time error F" + digits + c.tag + "a b.bmp)\r\n- " +
                                     message(number) + "\r\n");
@@ -114,14 +112,14 @@ TEST(RunEnd, OnlyTheEndOfTheFileReturnsToAReadWithAnEndBranch) {
         SCOPED_TRACE(c.end_branch);
         FakeSystem os;
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         const auto status = run_process([&] {
-            runtime.run_end.run_time_error(c.number, Statement::read, "f.bmp", c.end_branch);
+            runtime.report().run_time_error(c.number, Statement::read, "f.bmp", c.end_branch);
         });
         if (c.returns) {
             EXPECT_EQ(status, std::nullopt);
             EXPECT_EQ(os.err(), "");
-            EXPECT_FALSE(runtime.run_end.exiting());
+            EXPECT_FALSE(runtime.exiting());
         } else {
             EXPECT_EQ(status, 1);
             EXPECT_NE(os.err(), "");
@@ -175,7 +173,7 @@ TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
         SCOPED_TRACE(c.what);
         FakeSystem os;
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         runtime.channels.open_channel(1, "a.bmp", "REPLACE", "binary");
         runtime.channels.open_channel(2, "b.bmp", "REPLACE", "binary");
         runtime.channels.write_byte(1, 1);
@@ -184,8 +182,8 @@ TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
         os.set_disk_room(0);
 
         EXPECT_EQ(run_process([&] {
-                      if (c.by_stop) runtime.run_end.stop_program();
-                      runtime.run_end.fatal(ErrorNumber::F6500, Statement::read, "z");
+                      if (c.by_stop) runtime.stop_program();
+                      runtime.report().fatal(ErrorNumber::F6500, Statement::read, "z");
                   }),
                   c.status);
 
@@ -209,9 +207,9 @@ TEST_F(RunEndTest, EndRoutineRunsOnce) {
     buffered(3, "min.bmp", 10);
     line("x");
     EXPECT_EQ(stop(), 0);
-    EXPECT_TRUE(runtime.run_end.exiting());
+    EXPECT_TRUE(runtime.exiting());
     const std::size_t calls = os.calls().size();
-    runtime.run_end.exit_processing();
+    runtime.exit_processing();
     EXPECT_EQ(os.calls().size(), calls);
     EXPECT_EQ(os.out(), "x\r\n" + STOP + "\r\n");
 }
@@ -233,7 +231,7 @@ TEST(RunEnd, FailedWritesOfTheEndAreIgnored) {
         SCOPED_TRACE(c.what);
         FakeSystem os;
         Runtime runtime(os);
-        runtime.run_end.install();
+        runtime.install();
         runtime.channels.open_channel(3, "min.bmp", "REPLACE", "binary");
         runtime.channels.write_byte(3, 9);
         FreeFormLine(runtime.console).add_text("x").finish();
@@ -243,8 +241,8 @@ TEST(RunEnd, FailedWritesOfTheEndAreIgnored) {
             os.fail({Call::write_stdout, c.failing_stdout, 112});
 
         EXPECT_EQ(run_process([&] {
-                      if (c.by_stop) runtime.run_end.stop_program();
-                      runtime.run_end.fatal(ErrorNumber::F6500, Statement::read, "z");
+                      if (c.by_stop) runtime.stop_program();
+                      runtime.report().fatal(ErrorNumber::F6500, Statement::read, "z");
                   }),
                   c.by_stop ? 0 : 1);
         EXPECT_EQ(os.out(), c.out);

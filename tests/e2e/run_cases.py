@@ -12,11 +12,16 @@ the scratch folder (and always unmounted again), and a folder or a file that
 the run may not use is one owned by root, with the run made as an
 unprivileged user.
 
-    run_cases.py --program PATH [--wine [WINE]] [-k SUBSTRING] [--list]
-                 [--keep]
+    run_cases.py --program PATH [--wine [WINE]] [-k SUBSTRING | --case NAME]
+                 [--list | --needs] [--wine-running] [--keep]
 
 With --wine the program is a Windows .exe run as `wine PATH` (or with the
 given Wine loader), in the Wine prefix that WINEPREFIX names.
+
+--case runs the one case of that exact name and exits with 0 when it passed,
+1 when it failed and 77 when this machine cannot run it; --needs lists every
+case as its name, a tab and what it needs beyond the program (root, a tmpfs,
+another user, a platform), for CTest, which makes one test of each case.
 """
 
 import argparse
@@ -951,6 +956,25 @@ def run_case(case, options):
     return problems
 
 
+# The status of a run of one case (--case) that this machine cannot run.
+SKIP_STATUS = 77
+
+
+def needs_of(case, platform):
+    """What a case needs on `platform` beyond the program, as a short text
+    ("" for nothing): it is skipped without it."""
+    needs = []
+    if case.disk is not None or case.user is not None:
+        needs.append("root")
+    if case.disk is not None:
+        needs.append("tmpfs")
+    if case.user is not None:
+        needs.append("user %s" % case.user)
+    if platform not in case.platforms:
+        needs.append(" or ".join(case.platforms) + " only")
+    return ", ".join(needs)
+
+
 def start_wine(wine):
     """Starts the Wine server (kept for 30 s after its last program) and the
     prefix's services with nothing inherited, so that no case waits for
@@ -975,8 +999,15 @@ def main():
                         help="run the program as `WINE PROGRAM`")
     parser.add_argument("-k", dest="select", default="",
                         help="run only the cases whose name holds this")
+    parser.add_argument("--case", default=None, metavar="NAME",
+                        help="run only the case of exactly this name")
     parser.add_argument("--list", action="store_true",
                         help="list the case names and stop")
+    parser.add_argument("--needs", action="store_true",
+                        help="list each case name, a tab and its needs")
+    parser.add_argument("--wine-running", action="store_true",
+                        help="the Wine server of the prefix is up already: "
+                             "do not start it")
     parser.add_argument("--keep", action="store_true",
                         help="keep the scratch folders")
     parser.add_argument("--timeout", type=float, default=None,
@@ -990,14 +1021,28 @@ def main():
     names = [case.name for case in CASES]
     if len(set(names)) != len(names):
         sys.exit("run_cases.py: two cases share a name")
-    selected = [case for case in CASES if options.select in case.name]
+    if options.needs:
+        for case in CASES:
+            # CTest takes the lines as a list: no tab, newline or semicolon
+            # may stand in a name.
+            if re.search(r"[\t\n;]", case.name):
+                sys.exit("run_cases.py: case name %r holds a tab, a line end "
+                         "or a semicolon" % case.name)
+            print("%s\t%s" % (case.name, needs_of(case, platform)))
+        return 0
+    if options.case is not None:
+        selected = [case for case in CASES if case.name == options.case]
+        if not selected:
+            sys.exit("run_cases.py: no case is named %r" % options.case)
+    else:
+        selected = [case for case in CASES if options.select in case.name]
     if options.list:
         for case in selected:
             print(case.name)
         return 0
 
     check_model()
-    if options.wine:
+    if options.wine and not options.wine_running:
         start_wine(options.wine)
     passed = failed = skipped = 0
     for case in selected:
@@ -1023,7 +1068,9 @@ def main():
     if skipped:
         summary += ", %d skipped" % skipped
     print(summary)
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIP_STATUS if options.case is not None and skipped else 0
 
 
 if __name__ == "__main__":

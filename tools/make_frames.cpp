@@ -1,8 +1,10 @@
 // Writes five sample frames, 1.bmp to 5.bmp, into a folder: 8-bit grayscale
 // images of 622 x 622 pixels, each exactly 389206 bytes long. A bright point
-// moves across a faint, noisy night sky from frame to frame; the merge of the
-// five frames shows its trail.
-#include <array>
+// moves along an arc across a faint, noisy night sky; each frame shows the
+// short streak it draws while that frame is exposed, from where the streak
+// of the frame before ends to where the next one begins, so the merge of
+// the five frames shows the whole trail as one unbroken arc.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,23 +64,57 @@ struct Random {
     }
 };
 
+// Where the bright point stands at `time`, 0 at the start of the first
+// frame's exposure and 1 at the end of the last one's: along an arc.
+struct Point {
+    double x;
+    double y;
+};
+
+Point point_at(double time) {
+    const double angle = 3.14159265358979 * (0.15 + 0.7 * time);
+    return {WIDTH / 2.0 - 230.0 * std::cos(angle), HEIGHT * 0.25 + 260.0 * std::sin(angle)};
+}
+
+// The streak of frame `index` as a brightness per pixel: the point's glow,
+// a Gaussian spot, at every step of half a pixel along its way.
+std::vector<double> streak(int index) {
+    constexpr double SPREAD = 3.5;  // the spot's standard deviation in pixels
+    constexpr int REACH = 12;       // pixels beyond which the glow is below 1
+    constexpr int STEPS = 240;      // half-pixel steps along one frame's streak
+    std::vector<double> glow(static_cast<std::size_t>(WIDTH) * HEIGHT, 0.0);
+    for (int step = 0; step <= STEPS; ++step) {
+        const Point at = point_at((index + static_cast<double>(step) / STEPS) / FRAMES);
+        const int center_x = static_cast<int>(at.x);
+        const int center_y = static_cast<int>(at.y);
+        for (int y = std::max(0, center_y - REACH); y <= std::min(HEIGHT - 1, center_y + REACH);
+             ++y) {
+            for (int x = std::max(0, center_x - REACH); x <= std::min(WIDTH - 1, center_x + REACH);
+                 ++x) {
+                const double dx = x - at.x;
+                const double dy = y - at.y;
+                const double value =
+                    255.0 * std::exp(-(dx * dx + dy * dy) / (2.0 * SPREAD * SPREAD));
+                double& pixel = glow[static_cast<std::size_t>(y) * WIDTH + x];
+                pixel = std::max(pixel, value);
+            }
+        }
+    }
+    return glow;
+}
+
 std::vector<std::uint8_t> frame(int index) {
     std::vector<std::uint8_t> out = blank_frame();
     Random noise{0x9E3779B9u * static_cast<std::uint32_t>(index + 1)};
     Random stars{12345u};  // the same stars in every frame
-    // Where the bright point stands in this frame: along an arc.
-    const double angle = 3.14159265358979 * (0.15 + 0.7 * index / (FRAMES - 1));
-    const double point_x = WIDTH / 2.0 - 230.0 * std::cos(angle);
-    const double point_y = HEIGHT * 0.25 + 260.0 * std::sin(angle);
+    const std::vector<double> glow = streak(index);
     for (int y = 0; y < HEIGHT; ++y) {
         for (int x = 0; x < WIDTH; ++x) {
             int value = 8 + static_cast<int>(y * 24 / HEIGHT) + static_cast<int>(noise.next() % 24);
             if (stars.next() == 0 && stars.next() < 64)
                 value = 120 + static_cast<int>(stars.next() % 100);
-            const double dx = x - point_x;
-            const double dy = y - point_y;
-            const double glow = 255.0 * std::exp(-(dx * dx + dy * dy) / (2.0 * 9.0 * 9.0));
-            if (glow > value) value = static_cast<int>(glow);
+            const double light = glow[static_cast<std::size_t>(y) * WIDTH + x];
+            if (light > value) value = static_cast<int>(light);
             out[PIXELS_OFFSET + static_cast<std::size_t>(y) * ROW_BYTES + x] =
                 static_cast<std::uint8_t>(value > 255 ? 255 : value);
         }
@@ -101,6 +137,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("5 frames of %d bytes written to %s\n", FILE_BYTES, folder.c_str());
     return 0;
 }

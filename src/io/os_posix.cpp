@@ -1,15 +1,20 @@
 // The POSIX backend: our own layer that gives the results the Windows file
 // services give in the same situation, with the same system error codes.
+#include "io/os_posix.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "io/os_backend.h"
 
 namespace bmpmerge::os {
+
+namespace posix {
 
 namespace {
 
@@ -53,10 +58,52 @@ constexpr struct {
     {ENODEV, code::file_not_found},
 };
 
+}  // namespace
+
 std::uint32_t windows_code(int error) {
     for (const auto& entry : ERRNO_CODES)
         if (entry.error == error) return entry.windows;
     return code::invalid_function;
+}
+
+}  // namespace posix
+
+namespace {
+
+using posix::windows_code;
+
+constexpr char NO_STANDARD_STREAMS[] =
+    "bmpmerge: a closed standard stream cannot be opened on /dev/null\r\n";
+
+// Descriptors 0, 1 and 2 become ours before anything else is opened: each
+// one that is closed is opened on /dev/null (0 for reading, 1 and 2 for
+// writing), so no file can take the number of a standard stream and receive
+// console lines or reports. The bytes for a stream that was closed are lost.
+// When that cannot be done, the process is not set up: what was opened here
+// is closed again and it ends with 255.
+void take_standard_streams() {
+    bool opened[3] = {false, false, false};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got;
+        do {
+            got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        } while (got < 0 && errno == EINTR);
+        // The lowest free number is taken, and the lower ones are open.
+        if (got == fd) {
+            opened[fd] = true;
+            continue;
+        }
+        if (got >= 0) ::close(got);
+        for (int undo = 0; undo < fd; ++undo)
+            if (opened[undo]) ::close(undo);
+        if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+            const ssize_t ignored =
+                ::write(STDERR_FILENO, NO_STANDARD_STREAMS, std::strlen(NO_STANDARD_STREAMS));
+            (void)ignored;
+        }
+        ::_exit(255);
+    }
 }
 
 // Windows tells a missing folder on the path (3) from a missing file (2);
@@ -105,6 +152,7 @@ TransferResult write_all(int fd, const void* data, std::size_t size) {
 class PosixSystem final : public System {
 public:
     PosixSystem() {
+        take_standard_streams();
         // A reader that went away makes a short console write, not the end
         // of the run.
         ::signal(SIGPIPE, SIG_IGN);
@@ -134,6 +182,10 @@ public:
             ::close(fd);
             return {false, 0, code::access_denied};
         }
+        // A file we create is a normal, writable file, as on Windows, also
+        // when the umask takes its owner's write bit away.
+        if (creation == Creation::create_new && (status.st_mode & S_IWUSR) == 0)
+            ::fchmod(fd, (status.st_mode & 07777) | S_IWUSR);
         return {true, static_cast<Handle>(fd), code::success};
     }
 

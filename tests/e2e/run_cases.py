@@ -332,6 +332,9 @@ class Case:
     disk: SmallDisk = None
     user: str = None       # run as this unprivileged user (needs root)
     folder_mode: int = None  # the scratch folder's mode, set after lay-out
+    closed: tuple = ()     # standard descriptors closed when the run starts
+    umask: int = None      # the run's umask
+    result_mode: int = None  # the permissions min.bmp must have afterwards
 
 
 def pairs_case():
@@ -386,6 +389,43 @@ def disk_full_case(in_pass, room):
 
 
 STALE = Data(seed=99, length=SIZE + 5000)
+
+# A run whose standard streams are closed when it starts: a file opened later
+# must never take the number of one of them. Every input stays as it was,
+# min.bmp is what the same run with the streams open leaves, the exit status
+# is the same, and what a closed stream would have shown is lost.
+STREAM_CASES = [
+    Case("complete run", inputs(), COMPLETE, None, 0, Merged(5)),
+    Case("2.bmp missing", inputs({"2.bmp": None, "min.bmp": STALE}), b"",
+         Report("F6416", "OPEN", "2.bmp"), 1, Untouched()),
+    Case("2.bmp one byte short",
+         inputs({"2.bmp": Data(seed=2, length=SIZE - 1)}), b"",
+         Report("F6501", "READ", "2.bmp"), 1, FirstBytes(SIZE - 1)),
+    Case("3.bmp short", inputs({"3.bmp": Data(seed=3, length=1000)}),
+         died(LINE_A, name_line(3)), Report("F6501", "READ", "3.bmp"), 1,
+         Merged(2)),
+    Case("4.bmp missing", inputs({"4.bmp": None}),
+         died(LINE_A, name_line(3), name_line(4)),
+         Report("F6416", "OPEN", "4.bmp"), 1, Merged(3)),
+    Case("4.bmp short", inputs({"4.bmp": Data(seed=4, length=1000)}),
+         died(LINE_A, name_line(3), name_line(4)),
+         Report("F6501", "READ", "4.bmp"), 1, Merged(3)),
+]
+
+
+def closed_streams_case(case, closed):
+    """`case` run with the descriptors `closed` closed. Wine itself does not
+    start a program with more than one of them closed (with all three its
+    loader waits for ever, with 1 and 2 it ends at once with status 0), so
+    those rows are POSIX only."""
+    return dataclasses.replace(
+        case,
+        name="%s, %s closed" % (case.name, " ".join(
+            ("stdin", "stdout", "stderr")[fd] for fd in closed)),
+        stdout=None if 1 in closed else case.stdout,
+        closed=closed,
+        platforms=POSIX if len(closed) > 1 else case.platforms)
+
 
 CASES = [
     # A complete run.
@@ -544,6 +584,20 @@ CASES = [
          Report("F6422", "OPEN", "min.bmp"), 1, Absent(),
          disk=SmallDisk(room=10, no_inode=True)),
 
+    # A umask that takes the write bits away: the new min.bmp is still a
+    # normal file that the further passes may rewrite, with its owner's write
+    # bit and nothing else added. Under Wine the server, not the program,
+    # creates the file, with a umask of its own, so only the first case runs
+    # there, where the server's umask gives the same mode.
+    Case("umask 0222", inputs(), COMPLETE, None, 0, Merged(5), umask=0o222,
+         result_mode=0o644),
+    Case("umask 0277", inputs(), COMPLETE, None, 0, Merged(5), umask=0o277,
+         result_mode=0o600, platforms=POSIX),
+] + [
+    closed_streams_case(case, closed)
+    for case in STREAM_CASES
+    for closed in ((0,), (1,), (2,), (1, 2), (0, 1, 2))
+] + [
     # A folder of root's that the run's user may not write, and inputs of
     # root's that it may only read (or only write). All are POSIX only: Wine
     # runs a program only in a prefix that its own user owns ("is not owned
@@ -804,9 +858,16 @@ def run_program(case, folder, options, problems, as_user):
         held = HeldPipe(printed_before(case.disk.in_pass))
         opened.append(held.write_end)
         streams["stdout"] = held.write_end
+    def set_up_child():
+        if case.umask is not None:
+            os.umask(case.umask)
+        for fd in case.closed:
+            os.close(fd)
+
     try:
         process = subprocess.Popen(command, cwd=folder, env=env,
-                                   stdin=subprocess.DEVNULL, **streams)
+                                   stdin=subprocess.DEVNULL,
+                                   preexec_fn=set_up_child, **streams)
     except BaseException:
         if held is not None:
             os.close(held.read_end)
@@ -909,6 +970,12 @@ def check_files(case, folder, modes):
     elif not isinstance(case.result, Untouched):
         check_regular(problems, case.files, folder, "min.bmp",
                       case.result.content(case.files))
+        path = os.path.join(folder, "min.bmp")
+        if case.result_mode is not None and os.path.exists(path):
+            mode = stat.S_IMODE(os.stat(path).st_mode)
+            if mode != case.result_mode:
+                problems.append("min.bmp: mode %o, expected %o"
+                                % (mode, case.result_mode))
     return problems
 
 
@@ -947,7 +1014,8 @@ def run_case(case, options):
         if case.stdout is not None and out != case.stdout:
             problems += diff_bytes("standard output", case.stdout, out)
         reports = reports_of(case)
-        if case.stderr_to == "pipe" and not reports_match(reports, err):
+        if (case.stderr_to == "pipe" and 2 not in case.closed
+                and not reports_match(reports, err)):
             problems += ["standard error differs",
                          "  expected: b'%s'" % "".join(
                              report.describe() for report in reports),

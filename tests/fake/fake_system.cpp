@@ -11,6 +11,21 @@ namespace {
 namespace code = os::code;
 
 constexpr std::uint64_t VOLUME = 7;
+// The longest part of a name between two separators.
+constexpr std::size_t LONGEST_COMPONENT = 255;
+
+bool separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool has_too_long_component(const std::string& name) {
+    std::size_t run = 0;
+    for (const char c : name) {
+        run = separator(c) ? 0 : run + 1;
+        if (run > LONGEST_COMPONENT) return true;
+    }
+    return false;
+}
 
 const char* kind_name(Call kind) {
     switch (kind) {
@@ -204,11 +219,21 @@ os::OpenResult FakeSystem::open(const std::string& name, os::Access access, os::
 
     // The empty name is a path that does not exist.
     if (name.empty()) return refuse(code::path_not_found);
+    if (has_too_long_component(name)) return refuse(code::filename_too_long);
+    if (open_limit_ && handles_.size() >= *open_limit_) return refuse(code::too_many_open_files);
     std::shared_ptr<Node> node;
     if (const auto it = names_.find(name); it != names_.end()) {
         if (creation == os::Creation::create_new) return refuse(code::file_exists);
         node = it->second;
     } else {
+        // A name in a folder that is not there.
+        const auto last = std::find_if(name.rbegin(), name.rend(), separator);
+        if (last != name.rend()) {
+            const std::string folder(name.begin(), last.base() - 1);
+            const auto it = names_.find(folder);
+            if (!folder.empty() && (it == names_.end() || !it->second->folder))
+                return refuse(code::path_not_found);
+        }
         if (creation == os::Creation::open_existing) return refuse(code::file_not_found);
         node = std::make_shared<Node>();
         node->id = next_id_++;

@@ -98,11 +98,11 @@ struct Fault {
 };
 
 // Results as Windows gives them: an open of a missing name 2 (of the empty
-// name 3), of a folder 5, with write access to a read-only file 5; a new file
-// where a name stands 80; a delete of a missing name 2, of a folder or a
-// read-only file 5, of a file that is open 32; a read without read access 5, a
-// write or a cut without write access 5; an unknown handle 6. Share modes are
-// not modelled. A close that a fault hits leaves its handle open.
+// name 3, of a name in a folder that is not there 3, of a name with a part
+// longer than 255 characters 206), of a folder 5, with write access to a read-only file 5; a new
+// file where a name stands 80; a delete of a missing name 2, of a folder or a read-only file 5, of
+// a file that is open 32; a read without read access 5, a write or a cut without write access 5; an
+// unknown handle 6. Share modes are not modelled. A close that a fault hits leaves its handle open.
 class FakeSystem final : public os::System {
 public:
     // Files. Names are compared as they are, case included.
@@ -133,6 +133,8 @@ public:
     // Writes to files succeed for `bytes` in total; then a write moves what
     // fits and reports 112.
     void set_disk_room(std::size_t bytes) { disk_room_ = bytes; }
+    // At most `handles` files open at once; an open beyond that fails with 4.
+    void set_open_limit(std::size_t handles) { open_limit_ = handles; }
 
     // Standard streams.
     void set_stdin(std::string text) {
@@ -227,6 +229,7 @@ private:
 
     std::vector<Fault> faults_;
     std::optional<std::size_t> disk_room_;
+    std::optional<std::size_t> open_limit_;
     std::size_t disk_written_ = 0;
 
     std::string stdin_;

@@ -451,19 +451,24 @@ TEST(ChannelOpening, BlankAnswersAreAskedAgain) {
 }
 
 TEST(ChannelOpening, ArgumentsAndAnswersAreCutToTheirLimits) {
-    const std::string x300(300, 'x');
+    // In a folder, so that no part of the name is longer than the system
+    // allows.
+    const std::string x300 = "dd/" + std::string(297, 'x');
+    const std::string kept = "dd/" + std::string(255, 'x');
     {
         SCOPED_TRACE("argument: 259 characters, then trimmed");
         Process p({" " + x300});
+        p.os.put_folder("dd");
         p.open(7, "", "REPLACE");
-        EXPECT_TRUE(p.os.exists(std::string(258, 'x')));
+        EXPECT_TRUE(p.os.exists(kept));
     }
     {
         SCOPED_TRACE("answer: 260 characters, then trimmed");
         Process p;
+        p.os.put_folder("dd");
         p.os.set_stdin("  " + x300 + "\r\n");
         p.open(7, "", "REPLACE");
-        EXPECT_TRUE(p.os.exists(std::string(258, 'x')));
+        EXPECT_TRUE(p.os.exists(kept));
     }
 }
 

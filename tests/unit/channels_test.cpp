@@ -394,6 +394,12 @@ TEST(ChannelOpening, KeywordsIgnoreCaseAndTrailingBlanks) {
              Case{"OLDER", "OLD", false},
              Case{"OLD\t", "OLD", false},
              Case{"OLD x", "OLD", false},
+             // Only the first letter differs.
+             Case{"XLD", "OLD", false},
+             Case{"0LD", "OLD", false},
+             Case{"\x8FLD", "OLD", false},
+             Case{"\xCFLD", "OLD", false},
+             Case{"PLD", "OLD", false},
              Case{"", "OLD", false},
          }) {
         EXPECT_EQ(matches_keyword(c.text, c.keyword), c.matches) << '"' << c.text << '"';
@@ -670,12 +676,68 @@ TEST_F(ChannelTest, ClosingANumberThatIsNotOpenDoesNothing) {
     EXPECT_EQ(read_to_end(1), pattern(5));
 }
 
-TEST_F(ChannelTest, SixtySecondChannelIsRefused) {
-    for (channel number = 1; number <= MAX_OPEN_CHANNELS; ++number)
-        open(number, numbered_name(number), "REPLACE");
-    EXPECT_EQ(fatal([&] { open(100, "f100.bmp", "REPLACE"); }), Heads{"F6418: OPEN(f100.bmp)"});
-    EXPECT_EQ(os.count(Call::open, "f100.bmp"), 0u);
-    EXPECT_EQ(os.open_handles(), 0u);
+TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
+    // The numbers that fill the table, and the one opened then. The lowest
+    // numbers are also where a search past the last entry would find
+    // something that looks like one.
+    const struct {
+        const char* what;
+        channel first;
+        channel next;
+    } cases[] = {
+        {"1 to 61, then 100", 1, 100},
+        {"1 to 61, then 64", 1, 64},
+        {"the lowest numbers, then 0", LOWEST_CHANNEL, 0},
+        {"the highest numbers, then 1", HIGHEST_CHANNEL - MAX_OPEN_CHANNELS + 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process p;
+        for (channel number = c.first; number < c.first + MAX_OPEN_CHANNELS; ++number)
+            p.open(number, numbered_name(number), "REPLACE");
+        const std::string name = numbered_name(c.next);
+        EXPECT_EQ(p.fatal([&] { p.open(c.next, name, "REPLACE"); }),
+                  Heads{"F6418: OPEN(" + name + ")"});
+        EXPECT_EQ(p.os.count(Call::open, name), 0u);
+        EXPECT_FALSE(p.os.exists(name));
+        // The end of the run closed every one of the 61.
+        EXPECT_EQ(p.os.open_handles(), 0u);
+        EXPECT_EQ(p.os.count(Call::close), static_cast<std::size_t>(MAX_OPEN_CHANNELS));
+    }
+}
+
+TEST(ChannelNumbers, ByteOnANumberThatIsNotOpenFailsWithoutAName) {
+    // 63 and 64 stand on either side of the numbers found without the
+    // table; a number once open must not leave its record behind.
+    for (const channel number : {0, 5, 63, 64, 65, -1, LOWEST_CHANNEL, HIGHEST_CHANNEL}) {
+        for (const bool was_open : {false, true}) {
+            SCOPED_TRACE(std::to_string(number) + (was_open ? ", opened and closed" : ""));
+            const auto prepare = [&](Process& p) {
+                if (!was_open) return;
+                p.os.put_file("f.bmp", pattern(2000));
+                p.open(number, "f.bmp");
+                p.read(number, 3);
+                p.channels.close_channel(number);
+            };
+            {
+                Process p;
+                prepare(p);
+                std::uint8_t byte = 0x5A;
+                EXPECT_EQ(p.fatal([&] { p.channels.read_byte(number, byte, true); }),
+                          Heads{"F6500: READ()"});
+                EXPECT_EQ(byte, 0x5A);
+            }
+            {
+                Process p;
+                prepare(p);
+                EXPECT_EQ(p.fatal([&] { p.channels.write_byte(number, 0x5A); }),
+                          Heads{"F6421: WRITE()"});
+                if (was_open) {
+                    EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(2000));
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ChannelTest, OpenTakesTheFirstFreeEntryAndTheEndClosesInEntryOrder) {

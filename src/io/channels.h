@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +96,30 @@ public:
         write_byte_slow(number, byte);
     }
 
+    // The view of a channel's buffer: the bytes that read_byte would take,
+    // and the room write_byte would fill, each without a system call and
+    // without any rule beyond the copy. Moving a run through the view and
+    // then taking or giving its count is the same as that many byte calls.
+    // Both are empty when the next byte needs the full rules (a fill, a
+    // hand-over, a mode switch, the end of the file) or the number is not
+    // open; that byte then goes by read_byte or write_byte.
+    std::span<const std::uint8_t> readable(channel number) {
+        ChannelRecord& record = byte_path(number);
+        return {record.buffer + record.position, room_below(record, record.read_limit)};
+    }
+    void take(channel number, std::size_t count) {
+        assert(count <= readable(number).size());
+        byte_path(number).position += static_cast<std::int32_t>(count);
+    }
+    std::span<std::uint8_t> writable(channel number) {
+        ChannelRecord& record = byte_path(number);
+        return {record.buffer + record.position, room_below(record, record.write_limit)};
+    }
+    void give(channel number, std::size_t count) {
+        assert(count <= writable(number).size());
+        byte_path(number).position += static_cast<std::int32_t>(count);
+    }
+
     // Statement CLOSE; `status` is "KEEP". A number that is not open is left alone.
     void close_channel(channel number, std::string_view status = "KEEP");
 
@@ -119,6 +145,10 @@ private:
     ChannelRecord& byte_path(channel number) {
         return static_cast<std::uint32_t>(number) < SMALL_NUMBERS ? *small_numbers_[number]
                                                                   : closed_record_;
+    }
+
+    static std::size_t room_below(const ChannelRecord& record, std::int32_t limit) {
+        return record.position < limit ? static_cast<std::size_t>(limit - record.position) : 0;
     }
 
     bool read_byte_slow(channel number, std::uint8_t& byte, bool end_branch);

@@ -1,6 +1,8 @@
 #include "merge/merge.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "io/runtime.h"
 
@@ -27,8 +29,33 @@ std::array<std::uint8_t, EXPECTED_SIZE> input_buffer;
 std::array<std::uint8_t, EXPECTED_SIZE> previous_buffer;
 std::array<std::uint8_t, EXPECTED_SIZE> merged_buffer;
 
+// Positions taken at once by select_bytes: a group of this many is copied
+// out, merged and copied back, which the compiler turns into one unsigned
+// byte maximum of a vector register.
+constexpr std::size_t GROUP = 16;
+
 }  // namespace
 
+void select_bytes(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
+                  std::size_t count) {
+    std::size_t i = 0;
+    for (; count - i >= GROUP; i += GROUP) {
+        std::uint8_t a[GROUP];
+        std::uint8_t b[GROUP];
+        std::uint8_t chosen[GROUP];
+        std::memcpy(a, first + i, GROUP);
+        std::memcpy(b, second + i, GROUP);
+        for (std::size_t j = 0; j < GROUP; ++j) chosen[j] = select_byte(a[j], b[j]);
+        std::memcpy(result + i, chosen, GROUP);
+    }
+    for (; i < count; ++i) result[i] = select_byte(first[i], second[i]);
+}
+
+// Every position is merged as if each of its bytes were moved by its own
+// read_byte or write_byte. The positions that no channel needs the system for
+// go as a run through the channels' views; the position after a run, where a
+// fill, a hand-over or the end of a file is due, goes by the byte calls, so
+// that every system call and every failure comes at the byte it belongs to.
 void merge_run(Runtime& runtime) {
     ChannelTable& channels = runtime.channels;
 
@@ -39,11 +66,21 @@ void merge_run(Runtime& runtime) {
     channels.open_channel(RESULT, RESULT_NAME, "REPLACE", "binary");
     std::int64_t count = 0;
     for (;;) {
-        std::uint8_t first = 0;
-        std::uint8_t second = 0;
-        if (channels.read_byte(INPUT, first, /*end_branch=*/true)) break;
-        channels.read_byte(SECOND_INPUT, second);
-        channels.write_byte(RESULT, select_byte(first, second));
+        const auto first = channels.readable(INPUT);
+        const auto second = channels.readable(SECOND_INPUT);
+        const auto room = channels.writable(RESULT);
+        const std::size_t run = std::min({first.size(), second.size(), room.size()});
+        select_bytes(first.data(), second.data(), room.data(), run);
+        channels.take(INPUT, run);
+        channels.take(SECOND_INPUT, run);
+        channels.give(RESULT, run);
+        count += static_cast<std::int64_t>(run);
+
+        std::uint8_t a = 0;
+        std::uint8_t b = 0;
+        if (channels.read_byte(INPUT, a, /*end_branch=*/true)) break;
+        channels.read_byte(SECOND_INPUT, b);
+        channels.write_byte(RESULT, select_byte(a, b));
         ++count;
     }
     channels.close_channel(INPUT, "KEEP");
@@ -70,16 +107,39 @@ void merge_run(Runtime& runtime) {
 
         channels.open_channel(INPUT, name_field.data(), name_field.size(), "OLD", "binary");
         channels.open_channel(RESULT, RESULT_NAME, "OLD", "binary");
-        for (std::size_t i = 0; i < merged_buffer.size(); ++i) {
+        for (std::size_t i = 0; i < merged_buffer.size();) {
+            const auto input = channels.readable(INPUT);
+            const auto previous = channels.readable(RESULT);
+            const std::size_t run =
+                std::min({input.size(), previous.size(), merged_buffer.size() - i});
+            std::memcpy(&input_buffer[i], input.data(), run);
+            std::memcpy(&previous_buffer[i], previous.data(), run);
+            select_bytes(&input_buffer[i], &previous_buffer[i], &merged_buffer[i], run);
+            channels.take(INPUT, run);
+            channels.take(RESULT, run);
+            i += run;
+
+            if (i == merged_buffer.size()) break;
             channels.read_byte(INPUT, input_buffer[i]);
             channels.read_byte(RESULT, previous_buffer[i]);
             merged_buffer[i] = select_byte(input_buffer[i], previous_buffer[i]);
+            ++i;
         }
         channels.close_channel(INPUT, "KEEP");
         channels.close_channel(RESULT, "KEEP");
 
         channels.open_channel(RESULT, RESULT_NAME, "OLD", "binary");
-        for (const std::uint8_t byte : merged_buffer) channels.write_byte(RESULT, byte);
+        for (std::size_t i = 0; i < merged_buffer.size();) {
+            const auto room = channels.writable(RESULT);
+            const std::size_t run = std::min(room.size(), merged_buffer.size() - i);
+            std::memcpy(room.data(), &merged_buffer[i], run);
+            channels.give(RESULT, run);
+            i += run;
+
+            if (i == merged_buffer.size()) break;
+            channels.write_byte(RESULT, merged_buffer[i]);
+            ++i;
+        }
         channels.close_channel(RESULT, "KEEP");
     }
     runtime.stop_program();

@@ -2,6 +2,7 @@
 // position.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace bmpmerge {
@@ -16,6 +17,11 @@ inline constexpr std::int32_t EXPECTED_SIZE = 389206;
 inline std::uint8_t select_byte(std::uint8_t first, std::uint8_t second) {
     return first < second ? second : first;
 }
+
+// The selection rule over `count` positions: result[i] is select_byte of
+// first[i] and second[i]. `result` overlaps neither input.
+void select_bytes(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
+                  std::size_t count);
 
 // Runs the whole merge in the current directory. Never returns: the run ends
 // with the normal stop or a fatal error report.

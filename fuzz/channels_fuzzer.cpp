@@ -44,10 +44,9 @@
 #include <string>
 #include <vector>
 
-#include "fake/fake_system.h"
+#include "fake/bytes.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
-#include "io/channels.h"
-#include "io/runtime.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ using bmpmerge::Runtime;
 using bmpmerge::fake::Call;
 using bmpmerge::fake::FakeSystem;
 using bmpmerge::fake::ProcessEnded;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = bmpmerge::fake::Bytes;
 
 constexpr std::int64_t BLOCK = 1024;
 constexpr std::size_t ENTRIES = 61;
@@ -94,10 +93,7 @@ private:
 };
 
 Bytes content(std::int64_t size, std::uint8_t seed) {
-    Bytes bytes(static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 256 * 7);
-    return bytes;
+    return bmpmerge::fake::generated_bytes(static_cast<std::size_t>(size), seed);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,8 +413,6 @@ private:
 
 class Run {
 public:
-    Run() : runtime_(os_) { runtime_.install(); }
-
     FakeSystem& os() { return os_; }
     Runtime& runtime() { return runtime_; }
     Model& model() { return model_; }
@@ -582,8 +576,9 @@ public:
     void remember_read_only() { read_only_bytes_ = os_.bytes_of(READ_ONLY); }
 
 private:
-    FakeSystem os_;
-    Runtime runtime_;
+    bmpmerge::fake::Process process_;
+    FakeSystem& os_ = process_.os;
+    Runtime& runtime_ = process_.runtime;
     Model model_;
     std::vector<std::string> log_;
     Bytes read_only_bytes_;

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "fake/fake_system.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/console.h"
 #include "io/runtime.h"
@@ -256,9 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool stop = in.byte() & 1;
     const std::vector<Line> lines = decode(in);
 
-    FakeSystem os;
-    Runtime runtime(os);
-    runtime.install();
+    bmpmerge::fake::Process process;
+    FakeSystem& os = process.os;
+    Runtime& runtime = process.runtime;
     Model model;
 
     for (const Line& items : lines) {

@@ -121,6 +121,13 @@ bool FakeSystem::exists(const std::string& name) const {
     return names_.count(name) != 0;
 }
 
+std::vector<std::string> FakeSystem::file_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, node] : names_)
+        if (!node->folder && !node->generate && !node->expect) names.push_back(name);
+    return names;
+}
+
 const std::vector<std::uint8_t>& FakeSystem::bytes_of(const std::string& name) const {
     const Node& node = *names_.at(name);
     if (node.generate || node.expect) throw std::logic_error(name + " holds no bytes");

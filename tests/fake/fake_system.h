@@ -111,6 +111,9 @@ public:
     // A second name for the node of `existing` (a hard link).
     void link(const std::string& existing, const std::string& new_name);
     bool exists(const std::string& name) const;
+    // The names of the files that hold their bytes (no folders, generated
+    // files or sinks), in order.
+    std::vector<std::string> file_names() const;
     // The bytes of a file; throws std::out_of_range when there is none, and
     // std::logic_error for a generated file or a sink, which hold none.
     const std::vector<std::uint8_t>& bytes_of(const std::string& name) const;

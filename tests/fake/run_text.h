@@ -2,7 +2,10 @@
 // to read and show those bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,18 +18,76 @@ inline std::string input_name(int number) {
     return std::to_string(number) + ".bmp";
 }
 
-// The first line of each report on standard error, "F6416: OPEN(1.bmp)".
-inline std::vector<std::string> report_heads(const std::string& err) {
-    const std::string start = "\r\nrun-time error ";
-    std::vector<std::string> heads;
-    for (auto at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) {
-        const auto from = at + start.size();
-        heads.push_back(err.substr(from, err.find("\r\n", from) - from));
+using Heads = std::vector<std::string>;
+
+// The heads of the well-formed reports at the start of standard error
+// ("F6416: OPEN(1.bmp)", or "F6700" for a report outside any statement); `at`
+// is left at the first byte that is not part of one. A report is CR LF,
+// "run-time error ", F and four digits, ": STATEMENT(" with the name and ")"
+// or nothing, CR LF, "- ", a message, CR LF.
+inline Heads leading_reports(const std::string& err, std::size_t& at) {
+    static const std::string CR_LF = "\r\n";
+    static const std::string TAGS[] = {": OPEN(", ": CLOSE(", ": READ(", ": WRITE("};
+    const auto take = [&](const std::string& text) {
+        if (err.compare(at, text.size(), text) != 0) return false;
+        at += text.size();
+        return true;
+    };
+    // The text up to the next CR LF, which is passed; none when there is no CR LF.
+    const auto line = [&]() -> std::optional<std::string> {
+        const std::size_t end = err.find(CR_LF, at);
+        if (end == std::string::npos) return std::nullopt;
+        std::string text = err.substr(at, end - at);
+        at = end + CR_LF.size();
+        return text;
+    };
+    const auto well_formed = [](const std::string& head) {
+        if (head.size() < 5 || head[0] != 'F' ||
+            !std::all_of(head.begin() + 1, head.begin() + 5,
+                         [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (head.size() == 5) return true;
+        return head.back() == ')' &&
+               std::any_of(std::begin(TAGS), std::end(TAGS), [&](const std::string& tag) {
+                   return head.compare(5, tag.size(), tag) == 0 &&
+                          head.find('(') == 5 + tag.size() - 1;
+               });
+    };
+    Heads heads;
+    at = 0;
+    while (at < err.size()) {
+        const std::size_t start = at;
+        std::optional<std::string> head, message;
+        if (!take(CR_LF + "run-time error ") || !(head = line()) || !well_formed(*head) ||
+            !take("- ") || !(message = line()) || message->empty()) {
+            at = start;
+            break;
+        }
+        heads.push_back(*head);
     }
     return heads;
 }
 
-using Heads = std::vector<std::string>;
+// The heads of the reports on standard error, which must hold nothing but
+// well-formed reports; none otherwise, and `problem` tells where.
+inline std::optional<Heads> read_reports(const std::string& err, std::string& problem) {
+    std::size_t at = 0;
+    Heads heads = leading_reports(err, at);
+    if (at == err.size()) return heads;
+    problem = "malformed report at byte " + std::to_string(at) + " of standard error";
+    return std::nullopt;
+}
+
+// The heads of the reports on standard error; when a report is malformed, a
+// last head that says so, which no expected list holds.
+inline Heads report_heads(const std::string& err) {
+    std::string problem;
+    std::size_t at = 0;
+    Heads heads = leading_reports(err, at);
+    if (read_reports(err, problem)) return heads;
+    heads.push_back("(" + problem + ")");
+    return heads;
+}
 
 // Bytes as readable text: CR, LF and the backslash escaped, other control and
 // non-ASCII bytes in hexadecimal.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fake/bytes.h"
 #include "fake/fake_system.h"
 
 #ifndef _WIN32
@@ -30,9 +31,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes pattern(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-    return bytes;
+    return bmpmerge::fake::generated_bytes(size, 1);
 }
 
 // The limits of the real machine that a case needs.

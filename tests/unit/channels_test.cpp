@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fake/fake_system.h"
+#include "fake/bytes.h"
+#include "fake/fail_each_call.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
-#include "io/runtime.h"
 
 namespace bmpmerge {
 namespace {
@@ -20,29 +21,25 @@ using fake::Heads;
 using fake::report_heads;
 
 using fake::Call;
-using fake::FakeSystem;
 using fake::Fault;
-using fake::run_process;
-using Bytes = std::vector<std::uint8_t>;
+using fake::generated_bytes;
+using Bytes = fake::Bytes;
 
-Bytes pattern(std::size_t size, unsigned seed = 1) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 31 + seed * 7 + i / 251);
-    return bytes;
+// The bytes of a file; a second file of the same size takes another seed.
+Bytes pattern(std::size_t size, std::uint32_t seed = 1) {
+    return generated_bytes(size, seed);
 }
 
-// One process: a fresh fake system and the run's services on it.
-struct Process {
-    explicit Process(std::vector<std::string> arguments = {}) : runtime(os, std::move(arguments)) {
-        runtime.install();
-    }
+// A process on the fake with the channel statements the tests make.
+struct ChannelRun : fake::Process {
+    using fake::Process::Process;
 
     // Runs `body`, which must end the process with a fatal report; the
     // report heads.
     Heads fatal(const std::function<void()>& body) {
-        EXPECT_EQ(run_process(body), 1);
-        return report_heads(os.err());
+        const fake::Ending ending = run(body);
+        EXPECT_EQ(ending.status, 1);
+        return report_heads(ending.err);
     }
 
     void open(channel number, std::string_view name, std::string_view status = "OLD") {
@@ -66,13 +63,9 @@ struct Process {
     void write(channel number, const Bytes& bytes) {
         for (const std::uint8_t byte : bytes) channels.write_byte(number, byte);
     }
-
-    FakeSystem os;
-    Runtime runtime;
-    ChannelTable& channels = runtime.channels;
 };
 
-class ChannelTest : public ::testing::Test, protected Process {};
+class ChannelTest : public ::testing::Test, protected ChannelRun {};
 
 // "f1.bmp", "f2.bmp", ...
 std::string numbered_name(channel number) {
@@ -95,7 +88,7 @@ TEST(ChannelReading, ToTheEndTakesOneReadPerBlockAndOneThatReceivesNothing) {
     };
     for (const Case& c : {Case{389206, 382}, Case{1024, 2}, Case{0, 1}, Case{5, 2}}) {
         SCOPED_TRACE(c.size);
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(c.size));
         p.open(1, "f.bmp");
         EXPECT_EQ(p.read_to_end(1), pattern(c.size));
@@ -117,11 +110,11 @@ TEST(ChannelReading, ToTheEndTakesOneReadPerBlockAndOneThatReceivesNothing) {
 TEST(ChannelReading, ExactlyTheBytesOfTheFileNeverMeetTheEnd) {
     for (const std::size_t size : {std::size_t{1}, std::size_t{1024}, std::size_t{389206}}) {
         SCOPED_TRACE(size);
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(size));
         p.open(1, "f.bmp");
         Bytes bytes;
-        EXPECT_EQ(run_process([&] { bytes = p.read(1, size); }), std::nullopt);
+        EXPECT_EQ(p.run([&] { bytes = p.read(1, size); }).status, std::nullopt);
         EXPECT_EQ(bytes, pattern(size));
         EXPECT_EQ(p.os.count(Call::read), (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
         EXPECT_EQ(p.os.err(), "");
@@ -143,14 +136,14 @@ TEST_F(ChannelTest, EndBranchLeavesTheByteUnchangedAndReportsTheEndAgainWithoutA
 TEST(ChannelReading, EndWithoutAnEndBranchIsFatal) {
     {
         SCOPED_TRACE("first end");
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(2));
         p.open(1, "f.bmp");
         EXPECT_EQ(p.fatal([&] { p.read(1, 3); }), Heads{"F6501: READ(f.bmp)"});
     }
     {
         SCOPED_TRACE("end met already");
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(2));
         p.open(1, "f.bmp");
         p.read_to_end(1);
@@ -159,7 +152,7 @@ TEST(ChannelReading, EndWithoutAnEndBranchIsFatal) {
     }
     {
         SCOPED_TRACE("write after the end");
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(2));
         p.open(1, "f.bmp");
         p.read_to_end(1);
@@ -170,7 +163,7 @@ TEST(ChannelReading, EndWithoutAnEndBranchIsFatal) {
 TEST(ChannelReading, FailedReadIsFatalAlsoWithAnEndBranch) {
     for (const bool end_branch : {false, true}) {
         SCOPED_TRACE(end_branch);
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(3000));
         p.open(1, "f.bmp");
         p.os.fail({Call::read, 2, 23});
@@ -183,7 +176,7 @@ TEST(ChannelReading, FailedReadIsFatalAlsoWithAnEndBranch) {
 
 TEST(ChannelReading, BrokenPipeCountsAsTheEndOfTheFile) {
     {
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(3000));
         p.open(1, "f.bmp");
         p.os.fail({Call::read, 2, os::code::broken_pipe});
@@ -191,7 +184,7 @@ TEST(ChannelReading, BrokenPipeCountsAsTheEndOfTheFile) {
         EXPECT_EQ(p.os.err(), "");
     }
     {
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(3000));
         p.open(1, "f.bmp");
         p.os.fail({Call::read, 1, os::code::broken_pipe});
@@ -264,7 +257,7 @@ TEST(ChannelWriting, FirstWriteCutsTheFileAtTheCurrentPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reads);
-        Process p;
+        ChannelRun p;
         p.os.put_file("min.bmp", pattern(5000));
         p.open(3, "min.bmp");
         p.read(3, c.reads);
@@ -351,7 +344,7 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Process p;
+        ChannelRun p;
         p.os.put_file("min.bmp", pattern(3000));
         p.open(3, "min.bmp");
         p.os.fail(c.fault);
@@ -436,7 +429,7 @@ TEST_F(ChannelTest, NameFieldOpensTheNameWithoutItsBlanks) {
 }
 
 TEST(ChannelOpening, BlankNamesTakeTheArgumentsInTurnThenAsk) {
-    Process p({"  first.bmp ", "   ", "second.bmp"});
+    ChannelRun p({"  first.bmp ", "   ", "second.bmp"});
     p.os.set_stdin("typed.bmp\r\n");
     const std::vector<std::string> expected = {"first.bmp", "typed.bmp", "second.bmp"};
     for (const std::string& name : expected) {
@@ -448,7 +441,7 @@ TEST(ChannelOpening, BlankNamesTakeTheArgumentsInTurnThenAsk) {
 }
 
 TEST(ChannelOpening, BlankAnswersAreAskedAgain) {
-    Process p;
+    ChannelRun p;
     p.os.set_stdin("\r\n   \n  answer.bmp  \nrest");
     p.open(-12, "", "REPLACE");
     EXPECT_TRUE(p.os.exists("answer.bmp"));
@@ -463,14 +456,14 @@ TEST(ChannelOpening, ArgumentsAndAnswersAreCutToTheirLimits) {
     const std::string kept = "dd/" + std::string(255, 'x');
     {
         SCOPED_TRACE("argument: 259 characters, then trimmed");
-        Process p({" " + x300});
+        ChannelRun p({" " + x300});
         p.os.put_folder("dd");
         p.open(7, "", "REPLACE");
         EXPECT_TRUE(p.os.exists(kept));
     }
     {
         SCOPED_TRACE("answer: 260 characters, then trimmed");
-        Process p;
+        ChannelRun p;
         p.os.put_folder("dd");
         p.os.set_stdin("  " + x300 + "\r\n");
         p.open(7, "", "REPLACE");
@@ -479,7 +472,7 @@ TEST(ChannelOpening, ArgumentsAndAnswersAreCutToTheirLimits) {
 }
 
 TEST(ChannelOpening, AtTheEndOfStandardInputTheEmptyNameIsNotFound) {
-    Process p;
+    ChannelRun p;
     p.os.set_stdin("");
     EXPECT_EQ(p.fatal([&] { p.open(7, " "); }), Heads{"F6416: OPEN()"});
     EXPECT_EQ(p.os.out(), "File name missing or blank - please enter file name\r\nUNIT 7? ");
@@ -488,7 +481,7 @@ TEST(ChannelOpening, AtTheEndOfStandardInputTheEmptyNameIsNotFound) {
 TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
     {
         SCOPED_TRACE("read-only file");
-        Process p;
+        ChannelRun p;
         p.os.put_file("ro.bmp", pattern(5), true);
         p.open(1, "ro.bmp");
         EXPECT_EQ(p.os.trace({Call::open}), (std::vector<std::string>{"open ro.bmp rw old -> e5",
@@ -497,7 +490,7 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
     }
     {
         SCOPED_TRACE("missing file");
-        Process p;
+        ChannelRun p;
         EXPECT_EQ(p.fatal([&] { p.open(1, "1.bmp"); }), Heads{"F6416: OPEN(1.bmp)"});
         EXPECT_EQ(p.os.trace({Call::open}),
                   (std::vector<std::string>{"open 1.bmp rw old -> e2", "open 1.bmp r old -> e2",
@@ -506,7 +499,7 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
     }
     {
         SCOPED_TRACE("the third code counts");
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(5));
         p.os.fail({Call::open, 1, 2});
         p.os.fail({Call::open, 2, 32});
@@ -515,7 +508,7 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
     }
     {
         SCOPED_TRACE("write-only handle cannot be filled");
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(5));
         p.os.fail({Call::open, 1, 5});
         p.os.fail({Call::open, 2, 5});
@@ -539,7 +532,7 @@ TEST(ChannelOpening, FailedOpenIsClassifiedByItsSystemCode) {
     for (const Case& c : cases) {
         for (const std::uint32_t code : c.codes) {
             SCOPED_TRACE(code);
-            Process p;
+            ChannelRun p;
             p.os.put_file("f.bmp", pattern(5));
             p.os.fail({Call::open, 1, code, 0, true});
             EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }),
@@ -550,7 +543,7 @@ TEST(ChannelOpening, FailedOpenIsClassifiedByItsSystemCode) {
 }
 
 TEST(ChannelOpening, FolderIsRefused) {
-    Process p;
+    ChannelRun p;
     p.os.put_folder("dir.bmp");
     EXPECT_EQ(p.fatal([&] { p.open(1, "dir.bmp"); }), Heads{"F6414: OPEN(dir.bmp)"});
 }
@@ -573,7 +566,7 @@ TEST_F(ChannelTest, ReplaceDeletesThenCreatesANewEmptyFile) {
 TEST(ChannelOpening, ReplaceIgnoresAFailedDeletion) {
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing);
-        Process p;
+        ChannelRun p;
         if (existing) p.os.put_file("min.bmp", pattern(10));
         p.os.fail({Call::remove, 1, 32});
         if (existing) {
@@ -650,16 +643,16 @@ TEST(ChannelNumbers, OutsideTheRangeOpenNothingAndReportNothing) {
     for (const channel number : {std::numeric_limits<channel>::min(), channel{-32768},
                                  channel{32768}, std::numeric_limits<channel>::max()}) {
         SCOPED_TRACE(number);
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(5));
         const std::size_t calls = p.os.calls().size();
-        EXPECT_EQ(run_process([&] { p.open(number, "f.bmp"); }), std::nullopt);
+        EXPECT_EQ(p.run([&] { p.open(number, "f.bmp"); }).status, std::nullopt);
         EXPECT_EQ(p.os.calls().size(), calls);
         EXPECT_EQ(p.os.err(), "");
     }
     for (const channel number : {channel{-32767}, channel{32767}}) {
         SCOPED_TRACE(number);
-        Process p;
+        ChannelRun p;
         p.os.put_file("f.bmp", pattern(5));
         p.open(number, "f.bmp");
         EXPECT_EQ(p.read_to_end(number), pattern(5));
@@ -748,7 +741,7 @@ TEST_F(ChannelTest, OpenTakesTheFirstFreeEntryAndTheEndClosesInEntryOrder) {
     channels.close_channel(1);
     open(4, numbered_name(4), "REPLACE");
     write(4, pattern(5));
-    EXPECT_EQ(run_process([&] { runtime.stop_program(); }), 0);
+    EXPECT_EQ(run([&] { runtime.stop_program(); }).status, 0);
     EXPECT_EQ(os.trace({Call::close}), (std::vector<std::string>{"close f1.bmp", "close f4.bmp",
                                                                  "close f2.bmp", "close f3.bmp"}));
 }
@@ -779,9 +772,11 @@ TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
     Bytes merged(SIZE);
     for (std::size_t i = 0; i < SIZE; ++i) merged[i] = std::max(input[i], old_result[i]);
 
-    const auto pass = [&](Process& p) {
-        p.open(1, "in.bmp");
-        p.open(3, "min.bmp");
+    const auto pass = [&](fake::Process& p) {
+        p.os.put_file("in.bmp", input);
+        p.os.put_file("min.bmp", old_result);
+        p.channels.open_channel(1, "in.bmp", "OLD", "binary");
+        p.channels.open_channel(3, "min.bmp", "OLD", "binary");
         Bytes first(SIZE), second(SIZE), result(SIZE);
         for (std::size_t i = 0; i < SIZE; ++i) {
             p.channels.read_byte(1, first[i]);
@@ -790,51 +785,37 @@ TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
         }
         p.channels.close_channel(1);
         p.channels.close_channel(3);
-        p.open(3, "min.bmp");
-        p.write(3, result);
+        p.channels.open_channel(3, "min.bmp", "OLD", "binary");
+        for (const std::uint8_t byte : result) p.channels.write_byte(3, byte);
         p.channels.close_channel(3);
     };
-    const auto setup = [&](Process& p) {
-        p.os.put_file("in.bmp", input);
-        p.os.put_file("min.bmp", old_result);
-    };
 
-    std::size_t calls = 0;
-    {
-        Process p;
-        setup(p);
-        ASSERT_EQ(run_process([&] { pass(p); }), std::nullopt);
-        ASSERT_EQ(p.os.bytes_of("min.bmp"), merged);
-        calls = p.os.failable_calls();
-    }
-    struct Class {
-        std::uint32_t error;
-        std::size_t moved;
-    };
-    for (const Class& failure : {Class{5, 0}, Class{112, 0}, Class{0, 0}}) {
-        for (std::size_t nth = 1; nth <= calls; ++nth) {
-            SCOPED_TRACE("error " + std::to_string(failure.error) + " at call " +
-                         std::to_string(nth));
-            Process p;
-            setup(p);
-            p.os.fail({std::nullopt, nth, failure.error, failure.moved});
-            const auto status = run_process([&] { pass(p); });
-            EXPECT_TRUE(status == std::nullopt || status == 1);
-            EXPECT_EQ(report_heads(p.os.err()).size(), status == 1 ? 1u : 0u) << p.os.err();
+    const std::size_t calls =
+        fake::fail_each_call(fake::DENIED_FULL_OR_NOTHING, pass, [&](const fake::FaultedRun& run) {
+            SCOPED_TRACE(run.label);
+            const fake::Ending& ending = run.ending;
+            const Bytes& result = ending.files.at("min.bmp");
+            if (!run.failure) {
+                EXPECT_EQ(ending.status, std::nullopt);
+                EXPECT_EQ(result, merged);
+                return;
+            }
+            EXPECT_TRUE(ending.status == std::nullopt || ending.status == 1);
+            EXPECT_EQ(report_heads(ending.err).size(), ending.status == 1 ? 1u : 0u) << ending.err;
 
             // No call is hit when a fault of error 0 meets a call that moves no bytes.
+            const auto& made = run.process.os.calls();
             const auto hit =
-                std::find_if(p.os.calls().begin(), p.os.calls().end(),
+                std::find_if(made.begin(), made.end(),
                              [](const fake::CallRecord& call) { return call.faulted; });
-            const bool close_hit = hit != p.os.calls().end() && hit->kind == Call::close;
-            EXPECT_EQ(p.os.open_handles(), close_hit ? 1u : 0u);
-            EXPECT_EQ(p.os.bytes_of("in.bmp"), input);
-            const Bytes& result = p.os.bytes_of("min.bmp");
+            const bool close_hit = hit != made.end() && hit->kind == Call::close;
+            EXPECT_EQ(run.process.os.open_handles(), close_hit ? 1u : 0u);
+            EXPECT_EQ(ending.files.at("in.bmp"), input);
             const bool prefix = result.size() <= merged.size() &&
                                 std::equal(result.begin(), result.end(), merged.begin());
             EXPECT_TRUE(result == old_result || prefix);
-        }
-    }
+        });
+    EXPECT_GT(calls, 10u);
 }
 
 }  // namespace

@@ -8,9 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "fake/fake_system.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
-#include "io/runtime.h"
 
 namespace bmpmerge {
 namespace {
@@ -18,9 +17,8 @@ namespace {
 using fake::CRLF;
 
 using fake::Call;
-using fake::FakeSystem;
 using fake::Fault;
-using fake::run_process;
+using fake::report_heads;
 
 std::string blanks(std::size_t n) {
     return std::string(n, ' ');
@@ -34,11 +32,10 @@ std::string letters(std::size_t n) {
 
 using Item = std::variant<std::string, std::int64_t>;
 
-struct Process {
-    Process() { runtime.install(); }
-
+// A process on the fake that writes console lines.
+struct ConsoleRun : fake::Process {
     void line(const std::vector<Item>& items) {
-        FreeFormLine line(runtime.console);
+        FreeFormLine line(console);
         for (const Item& item : items) {
             if (const auto* text = std::get_if<std::string>(&item))
                 line.add_text(*text);
@@ -47,9 +44,6 @@ struct Process {
         }
         line.finish();
     }
-
-    FakeSystem os;
-    Runtime runtime{os};
 };
 
 TEST(ConsoleLayout, FirstLineOfARunIsLaidOutExactly) {
@@ -90,7 +84,7 @@ TEST(ConsoleLayout, FirstLineOfARunIsLaidOutExactly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Process p;
+        ConsoleRun p;
         p.line(c.items);
         EXPECT_EQ(p.os.out(), c.shown);
         EXPECT_EQ(p.os.err(), "");
@@ -98,7 +92,7 @@ TEST(ConsoleLayout, FirstLineOfARunIsLaidOutExactly) {
 }
 
 TEST(ConsoleLayout, LineEndIsWrittenWhenTheNextRecordBegins) {
-    Process p;
+    ConsoleRun p;
     p.line({"1.bmp ,2.bmp"});
     EXPECT_EQ(p.os.out(), "1.bmp ,2.bmp");
     EXPECT_FALSE(p.os.out().ends_with(CRLF));
@@ -117,7 +111,7 @@ TEST(ConsoleLayout, LineEndIsWrittenWhenTheNextRecordBegins) {
 }
 
 TEST(ConsoleLayout, NothingIsWrittenBeforeFinish) {
-    Process p;
+    ConsoleRun p;
     FreeFormLine line(p.runtime.console);
     line.add_text("abc").add_integer(7).add_text(letters(100));
     EXPECT_TRUE(p.os.calls().size() == 1 && p.os.calls()[0].kind == Call::register_end_routine);
@@ -126,7 +120,7 @@ TEST(ConsoleLayout, NothingIsWrittenBeforeFinish) {
 }
 
 TEST(ConsoleLayout, NegativeLengthCountsAsZero) {
-    Process p;
+    ConsoleRun p;
     FreeFormLine(p.runtime.console).add_text("abc", -3).add_integer(4).finish();
     EXPECT_EQ(p.os.out(), blanks(10) + "4");
 }
@@ -166,20 +160,19 @@ TEST(ConsoleFailures, TextWriteThatFallsShortIsClassified) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Process p;
+        ConsoleRun p;
         p.os.fail({Call::write_stdout, 1, c.error, c.moved});
-        const auto status = run_process([&] {
-            p.line({"hello"});
-            p.line({"next"});
-        });
+        const auto status = p.run([&] {
+                                 p.line({"hello"});
+                                 p.line({"next"});
+                             }).status;
         if (c.report.empty()) {
             EXPECT_EQ(status, std::nullopt);
             EXPECT_EQ(p.os.out(), std::string("hello").substr(0, c.moved) + "\r\nnext");
             EXPECT_EQ(p.os.err(), "");
         } else {
             EXPECT_EQ(status, 1);
-            EXPECT_TRUE(p.os.err().starts_with("\r\nrun-time error " + c.report + "\r\n- "))
-                << p.os.err();
+            EXPECT_EQ(report_heads(p.os.err()), fake::Heads{c.report}) << p.os.err();
             // The record was never written in full, so no line is open for
             // the end routine to end.
             EXPECT_EQ(p.os.out(), std::string("hello").substr(0, c.moved));
@@ -188,10 +181,10 @@ TEST(ConsoleFailures, TextWriteThatFallsShortIsClassified) {
 }
 
 TEST(ConsoleFailures, FailedLineEndIsIgnored) {
-    Process p;
+    ConsoleRun p;
     p.line({"a"});
     p.os.fail({Call::write_stdout, 2, 112});
-    EXPECT_EQ(run_process([&] { p.line({"b"}); }), std::nullopt);
+    EXPECT_EQ(p.run([&] { p.line({"b"}); }).status, std::nullopt);
     EXPECT_EQ(p.os.out(), "ab");
     EXPECT_EQ(p.os.err(), "");
     EXPECT_TRUE(p.runtime.console.line_open());

@@ -27,10 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "fake/fake_system.h"
+#include "fake/bytes.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
-#include "io/runtime.h"
-#include "merge/merge.h"
 
 #if !defined(_WIN32)
 #include <sched.h>
@@ -51,7 +50,8 @@ using fake::CallIndex;
 using fake::CallRecord;
 using fake::FakeSystem;
 using fake::Fault;
-using Bytes = std::vector<std::uint8_t>;
+using fake::generated_bytes;
+using Bytes = fake::Bytes;
 
 constexpr std::size_t SIZE = EXPECTED_SIZE;
 constexpr std::size_t BLOCK = BLOCK_SIZE;
@@ -64,20 +64,6 @@ struct Scenario {
     std::array<std::size_t, 5> sizes;  // of 1.bmp to 5.bmp
     std::size_t stale;                 // bytes of a min.bmp left by an earlier run; 0: none
 };
-
-// Distinct bytes for each input, so that a byte taken from the wrong input or
-// the wrong position shows.
-Bytes input_bytes(int number, std::size_t size) {
-    Bytes bytes(size);
-    std::uint32_t state = 0x9E3779B9u * static_cast<std::uint32_t>(number + 1);
-    for (std::uint8_t& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
-}
 
 std::string count_field(std::int64_t value) {
     std::string text = std::to_string(value);
@@ -99,9 +85,10 @@ std::string complete_output() {
 
 // Everything the clean run of a scenario makes, and the result of each stage.
 struct Expected {
-    explicit Expected(const Scenario& s) : scenario(s), stale(input_bytes(9, s.stale)) {
+    explicit Expected(const Scenario& s) : scenario(s), stale(generated_bytes(s.stale, 9)) {
         for (int number = 1; number <= 5; ++number)
-            inputs[number] = input_bytes(number, s.sizes[static_cast<std::size_t>(number - 1)]);
+            inputs[number] = generated_bytes(s.sizes[static_cast<std::size_t>(number - 1)],
+                                             static_cast<std::uint32_t>(number));
         counted = std::min(s.sizes[0], s.sizes[1]);
         stage[2].resize(counted);
         for (std::size_t i = 0; i < counted; ++i)
@@ -431,63 +418,11 @@ Outcome predict(const Expected& e, const Moment& m, const FaultClass& c) {
 
 // --- Checking a faulted run --------------------------------------------------
 
-// The heads ("F6500: READ(2.bmp)") of the reports on standard error, each of
-// which must be well formed: CR LF, "run-time error ", F and four digits,
-// ": STATEMENT(", the name, ")", CR LF, "- ", a message, CR LF.
-std::optional<std::vector<std::string>> report_heads(const std::string& err, std::string& problem) {
-    std::vector<std::string> heads;
-    std::size_t at = 0;
-    const auto take = [&](const std::string& text) {
-        if (err.compare(at, text.size(), text) != 0) return false;
-        at += text.size();
-        return true;
-    };
-    // The text up to the next CR LF, which is passed; empty when there is none.
-    const auto line = [&] {
-        const std::size_t end = err.find(CRLF, at);
-        if (end == std::string::npos) return std::string();
-        std::string text = err.substr(at, end - at);
-        at = end + CRLF.size();
-        return text;
-    };
-    while (at < err.size()) {
-        const std::size_t start = at;
-        if (!take(CRLF + "run-time error F")) break;
-        const std::string head = std::string("F").append(line());
-        static const std::array<std::string, 4> TAGS = {": OPEN(", ": CLOSE(", ": READ(",
-                                                        ": WRITE("};
-        const std::size_t open = head.find('(');
-        const bool numbered =
-            head.size() > 5 && std::all_of(head.begin() + 1, head.begin() + 5,
-                                           [](char c) { return c >= '0' && c <= '9'; });
-        const bool tagged =
-            numbered && std::any_of(TAGS.begin(), TAGS.end(), [&](const std::string& tag) {
-                return head.compare(5, tag.size(), tag) == 0 && open == 5 + tag.size() - 1;
-            });
-        if (!tagged || head.back() != ')' || !take("- ") || line().empty()) {
-            at = start;
-            break;
-        }
-        heads.push_back(head);
-    }
-    if (at != err.size()) {
-        problem = "malformed report at byte " + std::to_string(at) + " of standard error";
-        return std::nullopt;
-    }
-    return heads;
-}
-
 std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out + "\"";
+    std::string out(1, '"');
+    out += fake::escaped(text);
+    out += '"';
+    return out;
 }
 
 // Collects every way in which a faulted run differs from its prediction.
@@ -508,7 +443,7 @@ public:
                 problem("an input was touched: " + fake::describe(call));
         }
         std::string malformed;
-        const auto heads = report_heads(os.err(), malformed);
+        const auto heads = fake::read_reports(os.err(), malformed);
         if (!heads) {
             problem(malformed + ": " + quoted(os.err()));
         } else if (*heads != o.heads) {
@@ -598,9 +533,8 @@ private:
 // --- Running a scenario ----------------------------------------------------
 
 // One process of a scenario on a fresh fake system.
-struct Process {
-    explicit Process(const Expected& e) {
-        runtime.install();
+struct ScenarioRun : fake::Process {
+    explicit ScenarioRun(const Expected& e) {
         for (int number = 1; number <= 5; ++number)
             if (e.scenario.sizes[static_cast<std::size_t>(number - 1)] > 0)
                 os.put_file(input_name(number), e.inputs[number]);
@@ -608,8 +542,8 @@ struct Process {
     }
 
     // Runs the merge to its end; `ended` sees the exit status before the
-    // process "ends".
-    std::optional<int> run(const std::function<void(std::optional<int>)>& ended = {}) {
+    // process "ends", or none when something else than its end is thrown.
+    std::optional<int> run_scenario(const std::function<void(std::optional<int>)>& ended = {}) {
         return fake::run_process([&] {
             try {
                 merge_run(runtime);
@@ -622,9 +556,6 @@ struct Process {
             }
         });
     }
-
-    FakeSystem os;
-    Runtime runtime{os};
 };
 
 // Which calls a sweep faults, and where the runs that go on are checked.
@@ -661,11 +592,12 @@ int in_step_pass(const Expected& e, const Outcome& o, const CallRecord& call) {
     return 0;
 }
 
-void expect_clean_run(const Expected& e, const Process& clean, std::optional<int> status) {
+void expect_clean_run(const Expected& e, const ScenarioRun& clean, std::optional<int> status) {
     EXPECT_EQ(status, e.status) << "the clean run";
     std::string malformed;
-    EXPECT_EQ(report_heads(clean.os.err(), malformed).value_or(std::vector<std::string>{malformed}),
-              e.heads);
+    EXPECT_EQ(
+        fake::read_reports(clean.os.err(), malformed).value_or(std::vector<std::string>{malformed}),
+        e.heads);
     EXPECT_EQ(clean.os.out(), e.out);
     EXPECT_EQ(clean.os.bytes_of(RESULT), e.final_result());
     for (int number = 1; number <= 5; ++number) {
@@ -785,8 +717,8 @@ private:
 // Makes the process take the fatal path once, so that the children find its
 // code loaded and its symbols bound.
 void warm_up() {
-    Process p(Expected(Scenario{"", {}, 0}));
-    p.run();
+    ScenarioRun p(Expected(Scenario{"", {}, 0}));
+    p.run_scenario();
 }
 
 // Sweeps by forking before every failable call of the clean run.
@@ -794,7 +726,7 @@ Tally sweep(const Expected& e, Selection selection) {
     Tally tally;
     Children children;
     warm_up();
-    Process clean(e);
+    ScenarioRun clean(e);
     Tracker tracker;
     std::optional<Moment> moment;
     Outcome outcome;
@@ -823,7 +755,7 @@ Tally sweep(const Expected& e, Selection selection) {
             children.finish(
                 Checker(e, *moment, outcome, clean.os, moment->record).at_end(ended, false));
     };
-    const std::optional<int> status = clean.run(finish_child);
+    const std::optional<int> status = clean.run_scenario(finish_child);
     finish_child(status);  // a child never goes on past its run
     children.wait_all(tally);
     expect_clean_run(e, clean, status);
@@ -844,19 +776,19 @@ Tally sweep(const Expected& e, Selection selection) {
     Tally tally;
     std::vector<Moment> moments;
     {
-        Process clean(e);
+        ScenarioRun clean(e);
         Tracker tracker;
         clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
             moments.push_back(tracker.see(call, index, clean.os));
         });
-        expect_clean_run(e, clean, clean.run());
+        expect_clean_run(e, clean, clean.run_scenario());
     }
     tally.calls = moments.size();
     for (const Moment& m : moments) {
         if (!selected(e, m, selection.stride)) continue;
         ++tally.selected;
         for (const FaultClass& c : classes_for(e, m)) {
-            Process faulted(e);
+            ScenarioRun faulted(e);
             const Outcome o = predict(e, m, c);
             faulted.os.fail(fault_for(m, c));
             faulted.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
@@ -868,7 +800,7 @@ Tally sweep(const Expected& e, Selection selection) {
             ++tally.injected;
             std::string problems;
             try {
-                const std::optional<int> status = faulted.run();
+                const std::optional<int> status = faulted.run_scenario();
                 problems = Checker(e, m, o, faulted.os, 0).at_end(status, true);
             } catch (const InStep& in_step) {
                 problems = in_step.problems;
@@ -949,35 +881,6 @@ TEST_P(FaultSweep, EveryCallWithEveryClassOfFailure) {
 TEST_P(FaultSweep, SampledCallsWithEveryClassOfFailure) {
     if (EVERY_CALL_IN_TIME) GTEST_SKIP() << "EveryCall faults all of these calls in this build";
     sweep_with({SAMPLE_STRIDE, true});
-}
-
-// The reader of standard error that the sweep relies on takes well-formed
-// reports only.
-TEST(FaultSweepReports, OnlyWellFormedReportsAreRead) {
-    const std::string good = "\r\nrun-time error F6500: READ(2.bmp)\r\n- the read failed\r\n";
-    struct Case {
-        std::string err;
-        std::optional<std::vector<std::string>> heads;
-    };
-    const std::vector<Case> cases = {
-        {"", std::vector<std::string>{}},
-        {good, std::vector<std::string>{"F6500: READ(2.bmp)"}},
-        {good + "\r\nrun-time error F6422: CLOSE(min.bmp)\r\n- full\r\n",
-         std::vector<std::string>{"F6500: READ(2.bmp)", "F6422: CLOSE(min.bmp)"}},
-        {good.substr(2), std::nullopt},                   // no CR LF before it
-        {good.substr(0, good.size() - 2), std::nullopt},  // no CR LF after the message
-        {"\r\nrun-time error F6500: READ(2.bmp)\r\n- \r\n", std::nullopt},  // no message
-        {"\r\nrun-time error F6500: READ(2.bmp)\r\nthe read failed\r\n", std::nullopt},
-        {"\r\nrun-time error F65x0: READ(2.bmp)\r\n- m\r\n", std::nullopt},
-        {"\r\nrun-time error F6500: SEEK(2.bmp)\r\n- m\r\n", std::nullopt},
-        {"\r\nrun-time error F6500: READ(2.bmp\r\n- m\r\n", std::nullopt},
-        {"\r\nrun-time error F65\r\n- m\r\n", std::nullopt},
-        {good + "x", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        std::string problem;
-        EXPECT_EQ(report_heads(c.err, problem), c.heads) << quoted(c.err);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(SCENARIOS),

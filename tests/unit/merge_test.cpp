@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fake/bytes.h"
+#include "fake/fail_each_call.h"
 #include "fake/fake_system.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
 
@@ -25,8 +28,9 @@ using fake::STOP;
 using fake::Call;
 using fake::FakeSystem;
 using fake::Fault;
+using fake::generated_bytes;
 using fake::run_process;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = fake::Bytes;
 
 constexpr std::size_t SIZE = EXPECTED_SIZE;
 const std::string LINE_A = "1.bmp ,2.bmp";
@@ -49,24 +53,15 @@ std::string mismatch_output(std::int64_t count) {
 const std::string COMPLETE_OUTPUT =
     LINE_A + CRLF + name_line(3) + CRLF + name_line(4) + CRLF + name_line(5) + CRLF + STOP + CRLF;
 
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 engine(seed);
-    Bytes bytes(size);
-    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(engine() >> 24);
-    return bytes;
-}
-
-class MergeTest : public ::testing::Test {
+class MergeTest : public ::testing::Test, protected fake::Process {
 protected:
-    MergeTest() { runtime.install(); }
-
     // Puts inputs 1 to 5 of the given sizes; a size of -1 leaves that input out.
     void put_inputs(std::array<std::int64_t, 5> sizes) {
         for (int number = 1; number <= 5; ++number) {
             const std::int64_t size = sizes[static_cast<std::size_t>(number - 1)];
             inputs_[number - 1] = size < 0 ? Bytes{}
-                                           : random_bytes(static_cast<std::size_t>(size),
-                                                          static_cast<std::uint32_t>(number));
+                                           : generated_bytes(static_cast<std::size_t>(size),
+                                                             static_cast<std::uint32_t>(number));
             if (size >= 0) os.put_file(input_name(number), inputs_[number - 1]);
         }
     }
@@ -87,12 +82,6 @@ protected:
             }
     }
 
-    std::optional<int> run() {
-        return run_process([&] { merge_run(runtime); });
-    }
-
-    FakeSystem os;
-    Runtime runtime{os};
     std::array<Bytes, 5> inputs_;
 };
 
@@ -108,7 +97,7 @@ TEST(MergeSelection, LargerByteAsUnsignedValuesWins) {
 
 TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run_merge().status, 0);
     EXPECT_EQ(os.out(), COMPLETE_OUTPUT);
     EXPECT_EQ(os.err(), "");
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
@@ -126,7 +115,7 @@ TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
 TEST_F(MergeTest, StaleLongerResultIsReplacedUnread) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     os.put_file("min.bmp", Bytes(SIZE + 5000, 0xFF));
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run_merge().status, 0);
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
     const auto& calls = os.calls();
     const auto replaced = std::find_if(calls.begin(), calls.end(), [](const fake::CallRecord& c) {
@@ -141,7 +130,7 @@ TEST_F(MergeTest, StaleLongerResultIsReplacedUnread) {
 
 TEST_F(MergeTest, SurplusOfLongerInputsIsNeverRead) {
     put_inputs({SIZE, SIZE + 1000, SIZE, SIZE, SIZE + 100});
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run_merge().status, 0);
     EXPECT_EQ(os.out(), COMPLETE_OUTPUT);
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
     EXPECT_EQ(os.count(Call::read, "2.bmp"), 381u);
@@ -154,14 +143,14 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
     };
     for (const Case& c : {Case{0, SIZE}, Case{SIZE - 1, SIZE}, Case{SIZE + 1, SIZE + 1}}) {
         SCOPED_TRACE(c.first);
-        FakeSystem os;
-        Runtime runtime(os);
-        runtime.install();
-        const Bytes first = random_bytes(static_cast<std::size_t>(c.first), 1);
-        const Bytes second = random_bytes(static_cast<std::size_t>(c.second), 2);
+        fake::Process p;
+        FakeSystem& os = p.os;
+        Runtime& runtime = p.runtime;
+        const Bytes first = generated_bytes(static_cast<std::size_t>(c.first), 1);
+        const Bytes second = generated_bytes(static_cast<std::size_t>(c.second), 2);
         os.put_file("1.bmp", first);
         os.put_file("2.bmp", second);
-        os.put_file("3.bmp", random_bytes(SIZE, 3));
+        os.put_file("3.bmp", generated_bytes(SIZE, 3));
 
         EXPECT_EQ(run_process([&] { merge_run(runtime); }), 0);
         EXPECT_EQ(os.out(), mismatch_output(c.first));
@@ -181,7 +170,7 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
 
 TEST_F(MergeTest, SecondInputOneByteShortEndsTheRunAtTheLastPosition) {
     put_inputs({SIZE, SIZE - 1, SIZE, SIZE, SIZE});
-    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(run_merge().status, 1);
     EXPECT_EQ(report_heads(os.err()), Heads{"F6501: READ(2.bmp)"});
     EXPECT_EQ(os.out(), "");
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE - 1));
@@ -189,15 +178,15 @@ TEST_F(MergeTest, SecondInputOneByteShortEndsTheRunAtTheLastPosition) {
 }
 
 TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
-    const Bytes stale = random_bytes(1000, 99);
+    const Bytes stale = generated_bytes(1000, 99);
     for (int missing = 1; missing <= 5; ++missing) {
         SCOPED_TRACE(missing);
-        FakeSystem os;
-        Runtime runtime(os);
-        runtime.install();
+        fake::Process p;
+        FakeSystem& os = p.os;
+        Runtime& runtime = p.runtime;
         std::array<Bytes, 6> inputs;
         for (int number = 1; number <= 5; ++number) {
-            inputs[number] = random_bytes(SIZE, static_cast<std::uint32_t>(number));
+            inputs[number] = generated_bytes(SIZE, static_cast<std::uint32_t>(number));
             if (number != missing) os.put_file(input_name(number), inputs[number]);
         }
         os.put_file("min.bmp", stale);
@@ -226,7 +215,7 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
 
 TEST_F(MergeTest, ShortFurtherInputEndsTheRunInItsReadPhase) {
     put_inputs({SIZE, SIZE, SIZE - 1, SIZE, SIZE});
-    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(run_merge().status, 1);
     EXPECT_EQ(report_heads(os.err()), Heads{"F6501: READ(3.bmp)"});
     EXPECT_EQ(os.out(), LINE_A + CRLF + name_line(3) + CRLF);
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE));
@@ -236,7 +225,7 @@ TEST_F(MergeTest, ShortFurtherInputEndsTheRunInItsReadPhase) {
 TEST_F(MergeTest, ResultThatIsALinkToAnInputIsRefused) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     os.link("1.bmp", "min.bmp");
-    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(run_merge().status, 1);
     EXPECT_EQ(report_heads(os.err()), Heads{"F6413: OPEN(min.bmp)"});
     EXPECT_EQ(os.count(Call::remove), 0u);
     expect_inputs_unchanged();
@@ -259,12 +248,12 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeSystem os;
-        Runtime runtime(os);
-        runtime.install();
+        fake::Process p;
+        FakeSystem& os = p.os;
+        Runtime& runtime = p.runtime;
         std::array<Bytes, 6> inputs;
         for (int number = 1; number <= 5; ++number) {
-            inputs[number] = random_bytes(SIZE, static_cast<std::uint32_t>(number));
+            inputs[number] = generated_bytes(SIZE, static_cast<std::uint32_t>(number));
             os.put_file(input_name(number), inputs[number]);
         }
         os.set_disk_room(c.room);
@@ -285,65 +274,51 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
 // and checks that the run still ends in order: one report at most, every
 // handle closed, the inputs untouched and the result a prefix of the merge.
 TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
-    const Bytes first = random_bytes(2500, 1);
-    const Bytes second = random_bytes(3000, 2);
+    const Bytes first = generated_bytes(2500, 1);
+    const Bytes second = generated_bytes(3000, 2);
     Bytes expected(first.size());
     for (std::size_t i = 0; i < first.size(); ++i) expected[i] = std::max(first[i], second[i]);
 
-    const auto run = [&](const std::optional<Fault>& fault, FakeSystem& os) {
-        Runtime runtime(os);
-        runtime.install();
-        os.put_file("1.bmp", first);
-        os.put_file("2.bmp", second);
-        if (fault) os.fail(*fault);
-        return run_process([&] { merge_run(runtime); });
+    const auto run = [&](fake::Process& p) {
+        p.os.put_file("1.bmp", first);
+        p.os.put_file("2.bmp", second);
+        merge_run(p.runtime);
     };
-    std::size_t calls = 0;
-    {
-        FakeSystem os;
-        ASSERT_EQ(run(std::nullopt, os), 0);
-        ASSERT_EQ(os.out(), mismatch_output(2500));
-        calls = os.failable_calls();
-    }
-    ASSERT_GT(calls, 20u);
-
-    struct Class {
-        std::uint32_t error;
-        std::size_t moved;
-    };
-    for (const Class& failure : {Class{5, 0}, Class{112, 0}, Class{0, 0}}) {
-        for (std::size_t nth = 1; nth <= calls; ++nth) {
-            SCOPED_TRACE("error " + std::to_string(failure.error) + " at call " +
-                         std::to_string(nth));
-            FakeSystem os;
-            const auto status = run(Fault{std::nullopt, nth, failure.error, failure.moved}, os);
-            ASSERT_TRUE(status == 0 || status == 1);
+    const std::size_t calls =
+        fake::fail_each_call(fake::DENIED_FULL_OR_NOTHING, run, [&](const fake::FaultedRun& r) {
+            SCOPED_TRACE(r.label);
+            const fake::Ending& ending = r.ending;
+            if (!r.failure) {
+                EXPECT_EQ(ending.status, 0);
+                EXPECT_EQ(ending.out, mismatch_output(2500));
+                return;
+            }
+            ASSERT_TRUE(ending.status == 0 || ending.status == 1);
 
             // No call is hit when a fault of error 0 meets a call that moves no bytes.
+            const auto& made = r.process.os.calls();
             const auto hit =
-                std::find_if(os.calls().begin(), os.calls().end(),
+                std::find_if(made.begin(), made.end(),
                              [](const fake::CallRecord& call) { return call.faulted; });
-            const auto hit_kind = [&](Call kind) {
-                return hit != os.calls().end() && hit->kind == kind;
-            };
-            const Heads heads = report_heads(os.err());
-            EXPECT_LE(heads.size(), 1u) << os.err();
-            if (status == 1 && !hit_kind(Call::write_stderr)) {
+            const auto hit_kind = [&](Call kind) { return hit != made.end() && hit->kind == kind; };
+            const Heads heads = report_heads(ending.err);
+            EXPECT_LE(heads.size(), 1u) << ending.err;
+            if (ending.status == 1 && !hit_kind(Call::write_stderr)) {
                 EXPECT_EQ(heads.size(), 1u);
             }
-            if (status == 0) {
-                EXPECT_TRUE(os.out().starts_with(LINE_A)) << os.out();
+            if (ending.status == 0) {
+                EXPECT_TRUE(ending.out.starts_with(LINE_A)) << ending.out;
             }
-            EXPECT_EQ(os.open_handles(), hit_kind(Call::close) ? 1u : 0u);
-            EXPECT_EQ(os.bytes_of("1.bmp"), first);
-            EXPECT_EQ(os.bytes_of("2.bmp"), second);
-            if (os.exists("min.bmp")) {
-                const Bytes& result = os.bytes_of("min.bmp");
-                ASSERT_LE(result.size(), expected.size());
-                EXPECT_TRUE(std::equal(result.begin(), result.end(), expected.begin()));
+            EXPECT_EQ(r.process.os.open_handles(), hit_kind(Call::close) ? 1u : 0u);
+            EXPECT_EQ(ending.files.at("1.bmp"), first);
+            EXPECT_EQ(ending.files.at("2.bmp"), second);
+            if (const auto result = ending.files.find("min.bmp"); result != ending.files.end()) {
+                ASSERT_LE(result->second.size(), expected.size());
+                EXPECT_TRUE(
+                    std::equal(result->second.begin(), result->second.end(), expected.begin()));
             }
-        }
-    }
+        });
+    EXPECT_GT(calls, 20u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake/fake_system.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
 
@@ -28,32 +29,26 @@ std::string message(ErrorNumber number) {
     return std::string(message_text(number));
 }
 
-class RunEndTest : public ::testing::Test {
+class RunEndTest : public ::testing::Test, protected fake::Process {
 protected:
-    RunEndTest() { runtime.install(); }
-
-    void line(std::string_view text) { FreeFormLine(runtime.console).add_text(text).finish(); }
+    void line(std::string_view text) { FreeFormLine(console).add_text(text).finish(); }
 
     // A channel in writing mode with `count` bytes still in its buffer.
     void buffered(channel number, const std::string& name, int count) {
-        runtime.channels.open_channel(number, name, "REPLACE", "binary");
-        for (int i = 0; i < count; ++i)
-            runtime.channels.write_byte(number, static_cast<std::uint8_t>(i));
+        channels.open_channel(number, name, "REPLACE", "binary");
+        for (int i = 0; i < count; ++i) channels.write_byte(number, static_cast<std::uint8_t>(i));
     }
 
     std::optional<int> stop() {
-        return run_process([&] { runtime.stop_program(); });
+        return run([&] { runtime.stop_program(); }).status;
     }
     std::optional<int> fatal(ErrorNumber number, Statement statement, std::string_view name) {
-        return run_process([&] { runtime.report().fatal(number, statement, name); });
+        return run([&] { runtime.report().fatal(number, statement, name); }).status;
     }
-
-    FakeSystem os;
-    Runtime runtime{os};
 };
 
 TEST_F(RunEndTest, ReportOfAStatementNamesItsFile) {
-    EXPECT_EQ(run_process([&] { runtime.channels.open_channel(1, "1.bmp", "OLD", "binary"); }), 1);
+    EXPECT_EQ(run([&] { channels.open_channel(1, "1.bmp", "OLD", "binary"); }).status, 1);
     EXPECT_EQ(os.err(),
               "\r\nrun-time error F6416: OPEN(1.bmp)\r\n- " + message(ErrorNumber::F6416) + "\r\n");
     EXPECT_EQ(os.out(), "");
@@ -83,9 +78,9 @@ TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
         for (const ErrorNumber number : ALL_NUMBERS) {
             const std::string digits = std::to_string(static_cast<int>(number));
             SCOPED_TRACE(c.tag + digits);
-            FakeSystem os;
-            Runtime runtime(os);
-            runtime.install();
+            fake::Process p;
+            FakeSystem& os = p.os;
+            Runtime& runtime = p.runtime;
             EXPECT_EQ(run_process([&] { runtime.report().fatal(number, c.statement, "a b.bmp"); }),
                       1);
             EXPECT_EQ(os.err(), "\r\nrun-time error F" + digits + c.tag + "a b.bmp)\r\n- " +
@@ -110,9 +105,9 @@ TEST(RunEnd, OnlyTheEndOfTheFileReturnsToAReadWithAnEndBranch) {
          }) {
         SCOPED_TRACE(static_cast<int>(c.number));
         SCOPED_TRACE(c.end_branch);
-        FakeSystem os;
-        Runtime runtime(os);
-        runtime.install();
+        fake::Process p;
+        FakeSystem& os = p.os;
+        Runtime& runtime = p.runtime;
         const auto status = run_process([&] {
             runtime.report().run_time_error(c.number, Statement::read, "f.bmp", c.end_branch);
         });
@@ -171,9 +166,9 @@ TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
     };
     for (const Case& c : {Case{"after the stop", true, 0}, Case{"after a report", false, 1}}) {
         SCOPED_TRACE(c.what);
-        FakeSystem os;
-        Runtime runtime(os);
-        runtime.install();
+        fake::Process p;
+        FakeSystem& os = p.os;
+        Runtime& runtime = p.runtime;
         runtime.channels.open_channel(1, "a.bmp", "REPLACE", "binary");
         runtime.channels.open_channel(2, "b.bmp", "REPLACE", "binary");
         runtime.channels.write_byte(1, 1);
@@ -229,9 +224,9 @@ TEST(RunEnd, FailedWritesOfTheEndAreIgnored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeSystem os;
-        Runtime runtime(os);
-        runtime.install();
+        fake::Process p;
+        FakeSystem& os = p.os;
+        Runtime& runtime = p.runtime;
         runtime.channels.open_channel(3, "min.bmp", "REPLACE", "binary");
         runtime.channels.write_byte(3, 9);
         FreeFormLine(runtime.console).add_text("x").finish();

@@ -685,7 +685,7 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Process p;
+        ChannelRun p;
         for (channel number = c.first; number < c.first + MAX_OPEN_CHANNELS; ++number)
             p.open(number, numbered_name(number), "REPLACE");
         const std::string name = numbered_name(c.next);
@@ -705,7 +705,7 @@ TEST(ChannelNumbers, ByteOnANumberThatIsNotOpenFailsWithoutAName) {
     for (const channel number : {0, 5, 63, 64, 65, -1, LOWEST_CHANNEL, HIGHEST_CHANNEL}) {
         for (const bool was_open : {false, true}) {
             SCOPED_TRACE(std::to_string(number) + (was_open ? ", opened and closed" : ""));
-            const auto prepare = [&](Process& p) {
+            const auto prepare = [&](ChannelRun& p) {
                 if (!was_open) return;
                 p.os.put_file("f.bmp", pattern(2000));
                 p.open(number, "f.bmp");
@@ -713,7 +713,7 @@ TEST(ChannelNumbers, ByteOnANumberThatIsNotOpenFailsWithoutAName) {
                 p.channels.close_channel(number);
             };
             {
-                Process p;
+                ChannelRun p;
                 prepare(p);
                 std::uint8_t byte = 0x5A;
                 EXPECT_EQ(p.fatal([&] { p.channels.read_byte(number, byte, true); }),
@@ -721,7 +721,7 @@ TEST(ChannelNumbers, ByteOnANumberThatIsNotOpenFailsWithoutAName) {
                 EXPECT_EQ(byte, 0x5A);
             }
             {
-                Process p;
+                ChannelRun p;
                 prepare(p);
                 EXPECT_EQ(p.fatal([&] { p.channels.write_byte(number, 0x5A); }),
                           Heads{"F6421: WRITE()"});

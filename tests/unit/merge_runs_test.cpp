@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fake/bytes.h"
 #include "fake/fake_system.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
@@ -241,18 +242,8 @@ void PrintTo(const Scenario& scenario, std::ostream* os) {
     *os << scenario.name;
 }
 
-// Distinct bytes for each file, so that a byte from the wrong file or the
-// wrong position shows.
 Bytes file_bytes(int seed, std::int64_t size) {
-    Bytes bytes(static_cast<std::size_t>(size));
-    std::uint32_t state = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
-    for (std::uint8_t& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
+    return fake::generated_bytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(seed));
 }
 
 const std::vector<std::string> FILE_NAMES = {"1.bmp", "2.bmp", "3.bmp", "4.bmp", "5.bmp", RESULT};

@@ -1,11 +1,14 @@
-// The floor for a complete run: the same opens and the same 1024-byte reads
-// and writes on the same files as bmpmerge makes, but each block merged at
-// once instead of one byte per call. Run it in a folder with 1.bmp to 5.bmp.
+// The lower bound for a complete run: the same opens, the same cut and the
+// same 1024-byte reads and writes of the same files as bmpmerge, through the
+// same backend, with the same three buffers of the expected size, but every
+// block merged at once by a loop the compiler vectorizes and nothing else
+// around it. Run it in a folder with 1.bmp to 5.bmp.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
+#include <initializer_list>
 
 #include "io/os.h"
 
@@ -19,6 +22,13 @@ using bmpmerge::os::Creation;
 using bmpmerge::os::Handle;
 
 bmpmerge::os::System& os = bmpmerge::os::native_system();
+
+// The blocks are read straight into the buffers, so the two that are read
+// into have room for a whole last block.
+constexpr std::size_t READ_ROOM = (SIZE + BLOCK - 1) / BLOCK * BLOCK;
+std::array<std::uint8_t, READ_ROOM> input_buffer;
+std::array<std::uint8_t, READ_ROOM> previous_buffer;
+std::array<std::uint8_t, SIZE> merged_buffer;
 
 Handle open_or_die(const char* name, Creation creation) {
     const auto opened = os.open(name, Access::read_write, creation);
@@ -40,53 +50,57 @@ void write_block(Handle handle, const std::uint8_t* block, std::size_t size) {
     }
 }
 
-void merge_into(std::uint8_t* into, const std::uint8_t* from, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) into[i] = std::max(into[i], from[i]);
+// The larger byte at every position; vectorized at -O3. Out of line: inlined
+// into main, the loop of the further passes comes out slower.
+[[gnu::noinline]] void merge(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
+           std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) result[i] = first[i] < second[i] ? second[i] : first[i];
+}
+
+void cut_at_start(Handle handle) {
+    os.seek(handle, 0);
+    os.set_end(handle);
+    os.seek(handle, 0);
 }
 
 }  // namespace
 
 int main() {
-    std::array<std::uint8_t, BLOCK> first{};
-    std::array<std::uint8_t, BLOCK> second{};
+    std::array<std::uint8_t, BLOCK> first;
+    std::array<std::uint8_t, BLOCK> second;
+    std::array<std::uint8_t, BLOCK> result;
 
     // First pass: 1.bmp is read to its end, 2.bmp as far as 1.bmp reaches.
     const Handle one = open_or_die("1.bmp", Creation::open_existing);
     const Handle two = open_or_die("2.bmp", Creation::open_existing);
     os.remove("min.bmp");
-    const Handle result = open_or_die("min.bmp", Creation::create_new);
-    for (;;) {
-        const std::size_t got = read_block(one, first.data());
-        if (got == 0) break;
+    const Handle out = open_or_die("min.bmp", Creation::create_new);
+    for (std::size_t got; (got = read_block(one, first.data())) != 0;) {
         read_block(two, second.data());
-        merge_into(first.data(), second.data(), got);
-        write_block(result, first.data(), got);
+        merge(first.data(), second.data(), result.data(), got);
+        write_block(out, result.data(), got);
     }
     os.close(one);
     os.close(two);
-    os.close(result);
+    os.close(out);
 
-    // Further passes: the input and min.bmp into memory, then min.bmp rewritten.
-    std::vector<std::uint8_t> input(SIZE + BLOCK);
-    std::vector<std::uint8_t> merged(SIZE + BLOCK);
-    const char* names[] = {"3.bmp", "4.bmp", "5.bmp"};
-    for (const char* name : names) {
+    // Further passes: the input and min.bmp into memory, merged at once, then
+    // min.bmp rewritten.
+    for (const char* name : {"3.bmp", "4.bmp", "5.bmp"}) {
         const Handle in = open_or_die(name, Creation::open_existing);
-        Handle out = open_or_die("min.bmp", Creation::open_existing);
+        Handle previous = open_or_die("min.bmp", Creation::open_existing);
         for (std::size_t done = 0; done < SIZE; done += BLOCK) {
-            read_block(in, input.data() + done);
-            read_block(out, merged.data() + done);
+            read_block(in, &input_buffer[done]);
+            read_block(previous, &previous_buffer[done]);
         }
-        merge_into(merged.data(), input.data(), SIZE);
+        merge(input_buffer.data(), previous_buffer.data(), merged_buffer.data(), SIZE);
         os.close(in);
-        os.close(out);
-        out = open_or_die("min.bmp", Creation::open_existing);
-        os.seek(out, 0);
-        os.set_end(out);
-        os.seek(out, 0);
+        os.close(previous);
+        const Handle rewritten = open_or_die("min.bmp", Creation::open_existing);
+        cut_at_start(rewritten);
         for (std::size_t done = 0; done < SIZE; done += BLOCK)
-            write_block(out, merged.data() + done, std::min(BLOCK, SIZE - done));
-        os.close(out);
+            write_block(rewritten, &merged_buffer[done], std::min(BLOCK, SIZE - done));
+        os.close(rewritten);
     }
     return 0;
 }

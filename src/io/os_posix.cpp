@@ -117,19 +117,32 @@ std::uint32_t not_found_code(const std::string& name) {
                : code::path_not_found;
 }
 
-int descriptor(Handle handle) {
-    return static_cast<int>(handle);
+// A handle is the descriptor and whether its open allows writing, so that a
+// block write or a cut asks the system for nothing but itself.
+constexpr Handle MAY_WRITE = 1;
+
+Handle handle_of(int fd, Access access) {
+    return static_cast<Handle>(fd) << 1 | (access != Access::read ? MAY_WRITE : 0);
 }
 
-bool read_only_mode(mode_t mode) {
-    return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+int descriptor(Handle handle) {
+    return static_cast<int>(handle >> 1);
 }
 
 // A handle opened for reading only refuses writes and cuts with 5, as a
 // Windows handle without write access does.
-bool may_write(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+bool may_write(Handle handle) {
+    return (handle & MAY_WRITE) != 0;
+}
+
+// A handle whose descriptor is not open refuses a transfer or a cut as one
+// without the access does.
+std::uint32_t refused_when_not_open(std::uint32_t error) {
+    return error == code::invalid_handle ? code::access_denied : error;
+}
+
+bool read_only_mode(mode_t mode) {
+    return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 TransferResult write_all(int fd, const void* data, std::size_t size) {
@@ -163,21 +176,24 @@ public:
                     : access == Access::read     ? O_RDONLY
                                                  : O_WRONLY;
         if (creation == Creation::create_new) flags |= O_CREAT | O_EXCL;
-        if (access != Access::read && creation == Creation::open_existing) {
-            // A file without any write bit is read-only for everyone, root
-            // included.
-            struct stat status {};
-            if (::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-                read_only_mode(status.st_mode))
-                return {false, 0, code::access_denied};
-        }
+        // A file without any write bit is read-only for everyone, root
+        // included: an open of an existing one that asks to write is refused.
+        const bool refuse_read_only = access != Access::read && creation == Creation::open_existing;
         int fd;
         do {
             fd = ::open(name.c_str(), flags, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return {false, 0, errno == ENOENT ? not_found_code(name) : windows_code(errno)};
+        if (fd < 0) {
+            const int error = errno;
+            struct stat status {};
+            if (refuse_read_only && ::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                read_only_mode(status.st_mode))
+                return {false, 0, code::access_denied};
+            return {false, 0, error == ENOENT ? not_found_code(name) : windows_code(error)};
+        }
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) ||
+            (refuse_read_only && S_ISREG(status.st_mode) && read_only_mode(status.st_mode))) {
             // A folder is not a file.
             ::close(fd);
             return {false, 0, code::access_denied};
@@ -186,7 +202,7 @@ public:
         // when the umask takes its owner's write bit away.
         if (creation == Creation::create_new && (status.st_mode & S_IWUSR) == 0)
             ::fchmod(fd, (status.st_mode & 07777) | S_IWUSR);
-        return {true, static_cast<Handle>(fd), code::success};
+        return {true, handle_of(fd, access), code::success};
     }
 
     bool identity_of_name(const std::string& name, FileIdentity& identity) override {
@@ -210,14 +226,17 @@ public:
             const ssize_t got = ::read(descriptor(handle), data, size);
             if (got >= 0) return {static_cast<std::size_t>(got), code::success};
             if (errno == EINTR) continue;
-            if (errno == EBADF && !may_read(descriptor(handle))) return {0, code::access_denied};
+            // Not open, or not open for reading.
+            if (errno == EBADF) return {0, code::access_denied};
             return {0, windows_code(errno)};
         }
     }
 
     TransferResult write(Handle handle, const std::uint8_t* data, std::size_t size) override {
-        if (!may_write(descriptor(handle))) return {0, code::access_denied};
-        return write_all(descriptor(handle), data, size);
+        if (!may_write(handle)) return {0, code::access_denied};
+        TransferResult put = write_all(descriptor(handle), data, size);
+        put.error = refused_when_not_open(put.error);
+        return put;
     }
 
     std::uint32_t seek(Handle handle, std::int64_t offset) override {
@@ -227,10 +246,10 @@ public:
     }
 
     std::uint32_t set_end(Handle handle) override {
+        if (!may_write(handle)) return code::access_denied;
         const int fd = descriptor(handle);
-        if (!may_write(fd)) return code::access_denied;
         const off_t here = ::lseek(fd, 0, SEEK_CUR);
-        if (here < 0) return windows_code(errno);
+        if (here < 0) return refused_when_not_open(windows_code(errno));
         int result;
         do {
             result = ::ftruncate(fd, here);
@@ -270,12 +289,6 @@ public:
     }
 
     [[noreturn]] void exit_process(int status) override { exit_with(status); }
-
-private:
-    static bool may_read(int fd) {
-        const int flags = fcntl(fd, F_GETFL);
-        return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
-    }
 };
 
 }  // namespace

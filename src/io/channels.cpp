@@ -1,5 +1,6 @@
 #include "io/channels.h"
 
+#include <algorithm>
 #include <new>
 
 #include "io/fatal_report.h"
@@ -106,13 +107,18 @@ void ChannelTable::open_channel(channel number, const char* characters, std::siz
     record->writing = replace;
     refresh_limits(*record);
     entries_[slot] = std::move(record);
-    set_record(number, static_cast<std::uint8_t>(slot + 1));
+    set_small_number(number, entries_[slot].get());
 }
 
-void ChannelTable::set_record(channel number, std::uint8_t slot) {
-    slot_of_number_[number - LOWEST_CHANNEL] = slot;
+ChannelRecord* ChannelTable::find_in_entries(channel number) const {
+    for (const auto& entry : entries_)
+        if (entry && entry->number == number) return entry.get();
+    return nullptr;
+}
+
+void ChannelTable::set_small_number(channel number, ChannelRecord* record) {
     if (static_cast<std::uint32_t>(number) < SMALL_NUMBERS)
-        small_numbers_[number] = slot == 0 ? &closed_record_ : entries_[slot - 1].get();
+        small_numbers_[number] = record == nullptr ? &closed_record_ : record;
 }
 
 void ChannelTable::refresh_limits(ChannelRecord& record) {
@@ -154,16 +160,8 @@ std::string ChannelTable::name_from_elsewhere(channel number) {
     return name;
 }
 
-bool ChannelTable::read_byte_slow(channel number, std::uint8_t& byte, bool end_branch) {
-    ChannelRecord* record = find(number);
-    // The merge reads only channels it has opened; any other read fails.
-    if (record == nullptr) fatal(ErrorNumber::F6500, Statement::read, {});
-    const bool end = read_with_rules(*record, byte, end_branch);
-    refresh_limits(*record);
-    return end;
-}
-
-bool ChannelTable::read_with_rules(ChannelRecord& record, std::uint8_t& byte, bool end_branch) {
+inline bool ChannelTable::read_with_rules(ChannelRecord& record, std::uint8_t& byte,
+                                          bool end_branch) {
     if (record.writing) switch_to_reading(record, Statement::read);
     if (record.at_end) {
         report_.run_time_error(ErrorNumber::F6405, Statement::read, record.name, end_branch);
@@ -175,6 +173,15 @@ bool ChannelTable::read_with_rules(ChannelRecord& record, std::uint8_t& byte, bo
     }
     byte = record.buffer[record.position++];
     return false;
+}
+
+bool ChannelTable::read_byte_slow(channel number, std::uint8_t& byte, bool end_branch) {
+    ChannelRecord* record = find(number);
+    // The merge reads only channels it has opened; any other read fails.
+    if (record == nullptr) fatal(ErrorNumber::F6500, Statement::read, {});
+    const bool end = read_with_rules(*record, byte, end_branch);
+    refresh_limits(*record);
+    return end;
 }
 
 void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
@@ -257,9 +264,10 @@ void ChannelTable::close_channel(channel number, std::string_view /*status: only
     if (record == nullptr) return;
     if (record->writing) switch_to_reading(*record, Statement::close);
     os_.close(record->handle);
-    const std::uint8_t slot = slot_of_number_[number - LOWEST_CHANNEL];
-    set_record(number, 0);
-    entries_[slot - 1].reset();
+    set_small_number(number, nullptr);
+    const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const auto& held) { return held.get() == record; });
+    entry->reset();
 }
 
 void ChannelTable::close_all() {

@@ -128,9 +128,11 @@ public:
 
     // The open record of a number, or null.
     ChannelRecord* find(channel number) const {
-        if (number < LOWEST_CHANNEL || number > HIGHEST_CHANNEL) return nullptr;
-        const std::uint8_t slot = slot_of_number_[number - LOWEST_CHANNEL];
-        return slot == 0 ? nullptr : entries_[slot - 1].get();
+        if (static_cast<std::uint32_t>(number) < SMALL_NUMBERS) {
+            ChannelRecord* record = small_numbers_[number];
+            return record == &closed_record_ ? nullptr : record;
+        }
+        return find_in_entries(number);
     }
 
     // How channel records are obtained; null when no memory is left. Tests
@@ -159,7 +161,9 @@ private:
     void switch_to_writing(ChannelRecord& record);
     void switch_to_reading(ChannelRecord& record, Statement statement);
     static void refresh_limits(ChannelRecord& record);
-    void set_record(channel number, std::uint8_t slot);
+    ChannelRecord* find_in_entries(channel number) const;
+    // Keeps the record of a small number, or &closed_record_ when null.
+    void set_small_number(channel number, ChannelRecord* record);
     [[noreturn]] void fail_transfer(ChannelRecord& record, Statement statement,
                                     std::uint32_t error);
     // A step of the cut at the first write, failing like a write.
@@ -174,8 +178,6 @@ private:
     std::size_t next_argument_ = 0;
     // The entries in their fixed order; an open takes the first free one.
     std::array<std::unique_ptr<ChannelRecord>, MAX_OPEN_CHANNELS> entries_;
-    // For each channel number, its entry plus one, or 0 when it is not open.
-    std::array<std::uint8_t, HIGHEST_CHANNEL - LOWEST_CHANNEL + 1> slot_of_number_{};
     // The records of the numbers 0 to SMALL_NUMBERS - 1, the ones in common
     // use, found without going through the entries; &closed_record_ when the
     // number is not open.

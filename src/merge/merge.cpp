@@ -36,19 +36,56 @@ constexpr std::size_t GROUP = 16;
 
 }  // namespace
 
+namespace {
+
+// Where the bytes of both inputs of a run are kept as well; none in the
+// first pass.
+struct Kept {
+    std::uint8_t* first = nullptr;
+    std::uint8_t* second = nullptr;
+};
+
+// One group: GROUP positions of the two inputs into `result`.
+inline void select_group(const std::uint8_t* first, const std::uint8_t* second,
+                         std::uint8_t* result, Kept kept, std::size_t at) {
+    std::uint8_t a[GROUP];
+    std::uint8_t b[GROUP];
+    std::uint8_t chosen[GROUP];
+    std::memcpy(a, first + at, GROUP);
+    std::memcpy(b, second + at, GROUP);
+    if (kept.first != nullptr) {
+        std::memcpy(kept.first + at, a, GROUP);
+        std::memcpy(kept.second + at, b, GROUP);
+    }
+    for (std::size_t j = 0; j < GROUP; ++j) chosen[j] = select_byte(a[j], b[j]);
+    std::memcpy(result + at, chosen, GROUP);
+}
+
+// The merge of a run of `count` positions.
+inline void select_run(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
+                       std::size_t count, Kept kept) {
+    if (count < GROUP) {
+        for (std::size_t i = 0; i < count; ++i) {
+            result[i] = select_byte(first[i], second[i]);
+            if (kept.first != nullptr) {
+                kept.first[i] = first[i];
+                kept.second[i] = second[i];
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; count - i > GROUP; i += GROUP)
+        select_group(first, second, result, kept, i);
+    // The last group ends with the run; positions it shares with the group
+    // before are merged again to the same bytes.
+    select_group(first, second, result, kept, count - GROUP);
+}
+
+}  // namespace
+
 void select_bytes(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
                   std::size_t count) {
-    std::size_t i = 0;
-    for (; count - i >= GROUP; i += GROUP) {
-        std::uint8_t a[GROUP];
-        std::uint8_t b[GROUP];
-        std::uint8_t chosen[GROUP];
-        std::memcpy(a, first + i, GROUP);
-        std::memcpy(b, second + i, GROUP);
-        for (std::size_t j = 0; j < GROUP; ++j) chosen[j] = select_byte(a[j], b[j]);
-        std::memcpy(result + i, chosen, GROUP);
-    }
-    for (; i < count; ++i) result[i] = select_byte(first[i], second[i]);
+    select_run(first, second, result, count, {});
 }
 
 // Every position is merged as if each of its bytes were moved by its own
@@ -112,9 +149,8 @@ void merge_run(Runtime& runtime) {
             const auto previous = channels.readable(RESULT);
             const std::size_t run =
                 std::min({input.size(), previous.size(), merged_buffer.size() - i});
-            std::memcpy(&input_buffer[i], input.data(), run);
-            std::memcpy(&previous_buffer[i], previous.data(), run);
-            select_bytes(&input_buffer[i], &previous_buffer[i], &merged_buffer[i], run);
+            select_run(input.data(), previous.data(), &merged_buffer[i], run,
+                       {&input_buffer[i], &previous_buffer[i]});
             channels.take(INPUT, run);
             channels.take(RESULT, run);
             i += run;

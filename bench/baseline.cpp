@@ -52,8 +52,8 @@ void write_block(Handle handle, const std::uint8_t* block, std::size_t size) {
 
 // The larger byte at every position; vectorized at -O3. Out of line: inlined
 // into main, the loop of the further passes comes out slower.
-[[gnu::noinline]] void merge(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
-           std::size_t size) {
+[[gnu::noinline]] void merge(const std::uint8_t* first, const std::uint8_t* second,
+                             std::uint8_t* result, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) result[i] = first[i] < second[i] ? second[i] : first[i];
 }
 

@@ -7,8 +7,10 @@ strace.
 
 Needs Debian's cmake, ninja-build, g++, libbenchmark-dev, valgrind, strace,
 imagemagick and python3-numpy. Prints one table: CPU time (median of paired
-samples), peak memory, the ratio to the baseline, and user-space
-instructions from callgrind.
+samples), peak memory, the ratio to the baseline, user-space instructions
+from callgrind and those instructions per byte of the run (every byte the
+merge reads or writes: three per position in each of the four passes), then
+each figure against its target.
 """
 
 import argparse
@@ -27,6 +29,16 @@ ROOT = os.path.dirname(HERE)
 SYSTEM_PYTHON = "/usr/bin/python3"
 # A sample repeats a command until it has run at least this long.
 SAMPLE_SECONDS = 0.3
+
+SIZE = 389206
+# Bytes a complete run reads and writes: in each of its four passes two
+# inputs are read and min.bmp is written, position by position.
+BYTES_OF_RUN = 4 * 3 * SIZE
+
+# What a complete run may cost beside the baseline.
+TARGET_CPU_RATIO = 1.05
+TARGET_INSTRUCTION_RATIO = 2.0
+TARGET_EXTRA_PEAK_KIB = 512
 
 # Reads and writes of each file in a complete run, one per 1024-byte block.
 PROMISE = {
@@ -172,14 +184,36 @@ def main():
         ins_base = instructions([baseline], scratch)
 
         print(f"{'program':<12} {'CPU ms':>8} {'peak KiB':>9} "
-              f"{'vs base mem':>11} {'CPU ratio':>9} {'instructions':>13}")
+              f"{'vs base mem':>11} {'CPU ratio':>9} {'instructions':>13} "
+              f"{'ins/byte':>8}")
         for name, cpu, peak, ratio in rows:
             ins = {"bmpmerge": ins_program, "baseline": ins_base}.get(name)
+            per_byte = f"{ins / BYTES_OF_RUN:.3f}" if ins is not None else ""
             print(f"{name:<12} {cpu * 1000:8.2f} {peak:9d} "
                   f"{peak - base_peak:+11d} {ratio:9.2f} "
-                  f"{ins if ins is not None else '':>13}")
-        print(f"instructions ratio bmpmerge/baseline: "
-              f"{ins_program / ins_base:.2f}")
+                  f"{ins if ins is not None else '':>13} {per_byte:>8}")
+
+        program_row = next(r for r in rows if r[0] == "bmpmerge")
+        ins_ratio = ins_program / ins_base
+        extra_peak = program_row[2] - base_peak
+
+        def verdict(good):
+            return "met" if good else "NOT MET"
+
+        print(f"CPU time bmpmerge/baseline {program_row[3]:.2f} "
+              f"(target at most {TARGET_CPU_RATIO}): "
+              f"{verdict(program_row[3] <= TARGET_CPU_RATIO)}")
+        print(f"instructions bmpmerge/baseline {ins_ratio:.2f} "
+              f"(target at most {TARGET_INSTRUCTION_RATIO}): "
+              f"{verdict(ins_ratio <= TARGET_INSTRUCTION_RATIO)}")
+        print(f"peak memory above the baseline {extra_peak:+d} KiB "
+              f"(target at most +{TARGET_EXTRA_PEAK_KIB}): "
+              f"{verdict(extra_peak <= TARGET_EXTRA_PEAK_KIB)}")
+        for name in ("ImageMagick", "numpy"):
+            row = next((r for r in rows if r[0] == name), None)
+            if row:
+                print(f"CPU time {name}/bmpmerge "
+                      f"{row[1] / program_row[1]:.2f}")
 
         if shutil.which("strace"):
             counts = block_pattern(program, scratch)

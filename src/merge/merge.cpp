@@ -29,14 +29,10 @@ std::array<std::uint8_t, EXPECTED_SIZE> input_buffer;
 std::array<std::uint8_t, EXPECTED_SIZE> previous_buffer;
 std::array<std::uint8_t, EXPECTED_SIZE> merged_buffer;
 
-// Positions taken at once by select_bytes: a group of this many is copied
-// out, merged and copied back, which the compiler turns into one unsigned
-// byte maximum of a vector register.
+// Positions a run merges at once: a group of this many is copied out,
+// merged and copied back, which the compiler turns into one unsigned byte
+// maximum of a vector register.
 constexpr std::size_t GROUP = 16;
-
-}  // namespace
-
-namespace {
 
 // Where the bytes of both inputs of a run are kept as well; none in the
 // first pass.

@@ -1,0 +1,107 @@
+// The view of a channel's buffer: exactly the bytes read_byte takes and the
+// room write_byte fills without a system call or any rule beyond the copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "fake/bytes.h"
+#include "fake/process.h"
+#include "io/channels.h"
+
+namespace bmpmerge {
+namespace {
+
+using fake::Call;
+using fake::generated_bytes;
+using Bytes = fake::Bytes;
+
+constexpr std::size_t BLOCK = BLOCK_SIZE;
+
+TEST(ChannelView, ReadableIsTheRestOfTheFilledBlockAndNothingThatNeedsTheSystem) {
+    fake::Process p;
+    const Bytes bytes = generated_bytes(2 * BLOCK + 952, 1);
+    p.os.put_file("in.bmp", bytes);
+    ChannelTable& channels = p.channels;
+    channels.open_channel(1, "in.bmp", "OLD", "binary");
+    EXPECT_TRUE(channels.readable(1).empty()) << "the first byte needs a fill";
+    EXPECT_TRUE(channels.writable(1).empty()) << "a write needs the switch to writing";
+
+    std::size_t at = 0;
+    for (const std::size_t block : {BLOCK, BLOCK, std::size_t{952}}) {
+        std::uint8_t byte = 0;
+        ASSERT_FALSE(channels.read_byte(1, byte, true));
+        EXPECT_EQ(byte, bytes[at]);
+        const auto view = channels.readable(1);
+        ASSERT_EQ(view.size(), block - 1) << "block at " << at;
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), bytes.begin() + at + 1));
+        channels.take(1, view.size());
+        EXPECT_TRUE(channels.readable(1).empty());
+        at += block;
+    }
+    EXPECT_EQ(p.os.count(Call::read), 3u) << "the views asked the system for nothing";
+    std::uint8_t byte = 0x5A;
+    EXPECT_TRUE(channels.read_byte(1, byte, true));
+    EXPECT_EQ(byte, 0x5A);
+    EXPECT_TRUE(channels.readable(1).empty()) << "at the end";
+}
+
+TEST(ChannelView, TakingPartOfTheViewLeavesTheRestForTheByteCalls) {
+    fake::Process p;
+    const Bytes bytes = generated_bytes(BLOCK, 2);
+    p.os.put_file("in.bmp", bytes);
+    ChannelTable& channels = p.channels;
+    channels.open_channel(1, "in.bmp", "OLD", "binary");
+    std::uint8_t byte = 0;
+    channels.read_byte(1, byte, true);
+    channels.take(1, 100);
+    EXPECT_EQ(channels.readable(1).size(), BLOCK - 101);
+    channels.read_byte(1, byte, true);
+    EXPECT_EQ(byte, bytes[101]);
+}
+
+TEST(ChannelView, WritableIsTheRoomBeforeTheByteThatHandsTheBlockOver) {
+    fake::Process p;
+    ChannelTable& channels = p.channels;
+    channels.open_channel(3, "out.bmp", "REPLACE", "binary");
+    EXPECT_TRUE(channels.readable(3).empty()) << "a channel in writing mode";
+    EXPECT_TRUE(channels.writable(3).empty()) << "the first byte marks the block as new";
+
+    const Bytes bytes = generated_bytes(2 * BLOCK + 10, 3);
+    std::size_t at = 0;
+    for (int block = 0; block < 2; ++block) {
+        channels.write_byte(3, bytes[at++]);
+        const auto room = channels.writable(3);
+        ASSERT_EQ(room.size(), BLOCK - 2) << "block " << block;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), room.size(), room.begin());
+        channels.give(3, room.size());
+        at += BLOCK - 2;
+        EXPECT_TRUE(channels.writable(3).empty());
+        EXPECT_EQ(p.os.count(Call::write), static_cast<std::size_t>(block));
+        channels.write_byte(3, bytes[at++]);  // the last of the block hands it over
+        EXPECT_EQ(p.os.count(Call::write), static_cast<std::size_t>(block + 1));
+        EXPECT_TRUE(channels.writable(3).empty()) << "after the hand-over";
+    }
+    while (at < bytes.size()) channels.write_byte(3, bytes[at++]);
+    channels.close_channel(3);
+    EXPECT_EQ(p.os.bytes_of("out.bmp"), bytes);
+}
+
+TEST(ChannelView, NumbersNotOpenAndNumbersOffTheByteTableShowNothing) {
+    fake::Process p;
+    p.os.put_file("in.bmp", generated_bytes(BLOCK, 4));
+    ChannelTable& channels = p.channels;
+    for (const channel number : {1, 63, 64, 1000, -1}) {
+        EXPECT_TRUE(channels.readable(number).empty()) << number << " not open";
+        EXPECT_TRUE(channels.writable(number).empty()) << number << " not open";
+    }
+    // An open number beyond the small ones goes by the byte calls alone.
+    channels.open_channel(1000, "in.bmp", "OLD", "binary");
+    std::uint8_t byte = 0;
+    channels.read_byte(1000, byte, true);
+    EXPECT_TRUE(channels.readable(1000).empty());
+}
+
+}  // namespace
+}  // namespace bmpmerge

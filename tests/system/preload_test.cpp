@@ -1,0 +1,401 @@
+// The real bmpmerge with its system calls interrupted, cut short or failed
+// by the preloaded library of fault_preload.cpp. A run whose transfers are
+// interrupted or partial must end exactly as a plain one; a run with a real
+// failure at a chosen call must end as the same run on the fake system ends
+// with that call failing: the same standard output and error, exit status
+// and files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/bytes.h"
+#include "fake/fake_system.h"
+#include "fake/run_text.h"
+#include "io/os_posix.h"
+#include "io/runtime.h"
+#include "merge/merge.h"
+
+namespace bmpmerge {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::Call;
+using fake::CRLF;
+using fake::FakeSystem;
+using fake::Fault;
+using fake::input_name;
+using fake::STOP;
+using Bytes = std::vector<std::uint8_t>;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::size_t SIZE = EXPECTED_SIZE;
+const std::string RESULT = "min.bmp";
+
+// The five inputs of a complete run, and the names of the folder's files.
+std::map<std::string, Bytes> complete_inputs() {
+    std::map<std::string, Bytes> files;
+    for (int number = 1; number <= 5; ++number)
+        files[input_name(number)] = fake::generated_bytes(SIZE, static_cast<std::uint32_t>(number));
+    return files;
+}
+
+Bytes merged(const std::map<std::string, Bytes>& files) {
+    Bytes result = files.at("1.bmp");
+    for (int number = 2; number <= 5; ++number) {
+        const Bytes& input = files.at(input_name(number));
+        for (std::size_t i = 0; i < SIZE; ++i) result[i] = std::max(result[i], input[i]);
+    }
+    return result;
+}
+
+std::string complete_output() {
+    std::string out = "1.bmp ,2.bmp";
+    for (int number = 3; number <= 5; ++number)
+        out += CRLF + input_name(number) + std::string(59, ' ');
+    return out + CRLF + STOP + CRLF;
+}
+
+// How a run ended and what it left: the same record for the real program
+// and for the fake.
+struct Outcome {
+    std::optional<int> status;  // none: it did not end in time
+    std::string out;
+    std::string err;
+    std::map<std::string, Bytes> files;
+};
+
+std::string describe(const Outcome& o) {
+    std::ostringstream text;
+    text << "status " << (o.status ? std::to_string(*o.status) : "none") << ", out \""
+         << fake::escaped(o.out) << "\", err \"" << fake::escaped(o.err) << "\", files";
+    for (const auto& [name, bytes] : o.files) text << ' ' << name << ':' << bytes.size();
+    return text.str();
+}
+
+void expect_same(const Outcome& real, const Outcome& expected) {
+    EXPECT_EQ(real.status, expected.status);
+    EXPECT_EQ(fake::escaped(real.out), fake::escaped(expected.out));
+    EXPECT_EQ(fake::escaped(real.err), fake::escaped(expected.err));
+    std::set<std::string> names;
+    for (const auto& entry : real.files) names.insert(entry.first);
+    for (const auto& entry : expected.files) names.insert(entry.first);
+    for (const std::string& name : names) {
+        const auto got = real.files.find(name);
+        const auto want = expected.files.find(name);
+        if (got == real.files.end() || want == expected.files.end()) {
+            ADD_FAILURE() << name << (got == real.files.end() ? " missing" : " not expected");
+            continue;
+        }
+        if (got->second != want->second) {
+            const auto at = std::mismatch(got->second.begin(), got->second.end(),
+                                          want->second.begin(), want->second.end());
+            ADD_FAILURE() << name << ": " << got->second.size() << " bytes, expected "
+                          << want->second.size() << "; first difference at "
+                          << (at.first - got->second.begin());
+        }
+    }
+}
+
+// --- The real program under the preloaded library ----------------------------
+
+std::string read_all(int fd) {
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got > 0) {
+            text.append(block, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+class Folder {
+public:
+    explicit Folder(const std::map<std::string, Bytes>& files) {
+        char pattern[] = "/tmp/bmpmerge-preload-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+        for (const auto& [name, bytes] : files) {
+            std::ofstream out(path_ / name, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    ~Folder() { fs::remove_all(path_); }
+
+    std::map<std::string, Bytes> files() const {
+        std::map<std::string, Bytes> found;
+        for (const auto& entry : fs::directory_iterator(path_)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            found[entry.path().filename().string()] =
+                Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return found;
+    }
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A run that does not end in this time is taken for one that never ends.
+constexpr std::chrono::seconds TIMEOUT{10};
+
+// Runs the real program in `folder` with the library preloaded, set by
+// `environment`, and the standard descriptors `closed` closed. Standard
+// output and error are pipes, read once the run has ended: what it writes
+// fits in them.
+Outcome run_real(const Folder& folder, const Environment& environment,
+                 const std::vector<int>& closed = {}) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+        ADD_FAILURE() << "no pipes";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        const int null_input = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_input, STDIN_FILENO);
+        for (const int fd : {out[0], out[1], err[0], err[1], null_input}) ::close(fd);
+        for (const int fd : closed) ::close(fd);
+        if (::chdir(folder.path().c_str()) != 0) ::_exit(120);
+        ::setenv("LD_PRELOAD", BMPMERGE_PRELOAD, 1);
+        // A sanitized program would refuse a library loaded before its run-time.
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        char* const arguments[] = {const_cast<char*>(BMPMERGE_PROGRAM), nullptr};
+        ::execv(BMPMERGE_PROGRAM, arguments);
+        ::_exit(121);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + TIMEOUT;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) outcome.status = 128 + WTERMSIG(status);
+    outcome.out = read_all(out[0]);
+    outcome.err = read_all(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    outcome.files = folder.files();
+    return outcome;
+}
+
+// --- The same run on the fake --------------------------------------------------
+
+const char* const KIND_NAMES[] = {"open", "read", "write", "cut", "close"};
+const Call KINDS[] = {Call::open, Call::read, Call::write, Call::set_end, Call::close};
+
+Outcome run_fake(const std::map<std::string, Bytes>& inputs, std::optional<Fault> fault,
+                 FakeSystem* keep = nullptr) {
+    FakeSystem local;
+    FakeSystem& os = keep ? *keep : local;
+    for (const auto& [name, bytes] : inputs) os.put_file(name, bytes);
+    if (fault) os.fail(*fault);
+    Outcome outcome;
+    outcome.status = fake::run_process([&] {
+        Runtime runtime(os);
+        runtime.install();
+        merge_run(runtime);
+    });
+    outcome.out = os.out();
+    outcome.err = os.err();
+    for (const auto& [name, bytes] : inputs) outcome.files[name] = os.bytes_of(name);
+    if (os.exists(RESULT)) outcome.files[RESULT] = os.bytes_of(RESULT);
+    return outcome;
+}
+
+// --- The cases ------------------------------------------------------------------
+
+TEST(PreloadedRun, InterruptedAndPartialTransfersChangeNothing) {
+    const struct {
+        const char* what;
+        Environment environment;
+    } cases[] = {
+        {"every second call interrupted", {{"BMPMERGE_EINTR_EVERY", "2"}}},
+        {"every seventh call interrupted", {{"BMPMERGE_EINTR_EVERY", "7"}}},
+        {"every transfer half done", {{"BMPMERGE_PARTIAL_EVERY", "1"}}},
+        {"every third transfer half done", {{"BMPMERGE_PARTIAL_EVERY", "3"}}},
+        {"both", {{"BMPMERGE_EINTR_EVERY", "3"}, {"BMPMERGE_PARTIAL_EVERY", "2"}}},
+        // A cut that succeeds with errno still at an old EINTR is done.
+        {"successful cut with a stale EINTR", {{"BMPMERGE_STALE_EINTR", "1"}}},
+    };
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    Outcome expected{0, complete_output(), "", inputs};
+    expected.files[RESULT] = merged(inputs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Folder folder(inputs);
+        const Outcome real = run_real(folder, c.environment);
+        expect_same(real, expected);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The calls of each kind that the sampled sweep fails: every open, cut and
+// close; of the reads and writes, the first and the last of each file in each
+// pass, and a spread of the rest.
+std::vector<std::pair<int, std::size_t>> sampled_calls(const FakeSystem& clean) {
+    std::vector<std::pair<int, std::size_t>> sample;
+    std::map<Call, std::size_t> seen;
+    std::map<std::pair<Call, std::string>, std::pair<std::size_t, std::size_t>> ends;
+    int pass = 0;
+    for (const fake::CallRecord& call : clean.calls()) {
+        const auto kind = std::find(std::begin(KINDS), std::end(KINDS), call.kind);
+        if (kind == std::end(KINDS)) continue;
+        const std::size_t nth = ++seen[call.kind];
+        if (call.kind == Call::open && call.name != RESULT) pass = call.name[0] - '0';
+        if (call.kind == Call::read || call.kind == Call::write) {
+            auto& range = ends[{call.kind, std::to_string(pass) + call.name}];
+            if (range.first == 0) range.first = nth;
+            range.second = nth;
+            // In a sanitized build, where a run on the fake costs half a
+            // second, the spread is left out.
+            if (!SANITIZED && nth % 97 == 0)
+                sample.emplace_back(static_cast<int>(kind - KINDS), nth);
+        } else {
+            sample.emplace_back(static_cast<int>(kind - KINDS), nth);
+        }
+    }
+    for (const auto& [key, range] : ends) {
+        const int kind = key.first == Call::read ? 1 : 2;
+        sample.emplace_back(kind, range.first);
+        sample.emplace_back(kind, range.second);
+    }
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    return sample;
+}
+
+TEST(PreloadedRun, CleanRunMakesTheCallsOfTheFake) {
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    FakeSystem clean;
+    run_fake(inputs, std::nullopt, &clean);
+    std::string expected;
+    for (std::size_t k = 0; k < std::size(KINDS); ++k)
+        expected +=
+            std::string(k ? " " : "") + KIND_NAMES[k] + " " + std::to_string(clean.count(KINDS[k]));
+    const Folder folder(inputs);
+    const std::string counts =
+        (folder.path().parent_path() / (folder.path().filename().string() + ".counts")).string();
+    const Outcome real = run_real(folder, {{"BMPMERGE_CALL_COUNTS", counts}});
+    EXPECT_EQ(real.status, 0);
+    std::ifstream in(counts);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, expected);
+    fs::remove(counts);
+}
+
+TEST(PreloadedRun, InjectedFailureEndsAsTheFakePredicts) {
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    FakeSystem clean;
+    run_fake(inputs, std::nullopt, &clean);
+    // The errno values each kind of call fails with.
+    const std::vector<int> errors[] = {
+        {EACCES, ENOENT, EMFILE}, {EIO}, {ENOSPC, EACCES}, {EACCES, ENOSPC}, {EIO}};
+    std::size_t runs = 0;
+    for (const auto& [kind, nth] : sampled_calls(clean)) {
+        for (const int error : errors[kind]) {
+            // There, too, each call fails with the first of its errors only.
+            if (SANITIZED && error != errors[kind].front()) continue;
+            SCOPED_TRACE(std::string(KIND_NAMES[kind]) + " " + std::to_string(nth) +
+                         " fails, errno " + std::to_string(error));
+            Fault fault;
+            fault.kind = KINDS[kind];
+            fault.nth = nth;
+            fault.error = os::posix::windows_code(error);
+            const Outcome expected = run_fake(inputs, fault);
+            const Folder folder(inputs);
+            const std::string injected = std::string(KIND_NAMES[kind]) + ":" + std::to_string(nth) +
+                                         ":" + std::to_string(error);
+            const Outcome real = run_real(folder, {{"BMPMERGE_FAULT", injected}});
+            expect_same(real, expected);
+            if (HasFailure()) {
+                ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
+                return;
+            }
+            ++runs;
+        }
+    }
+    std::cout << "[          ] " << runs << " faulted runs compared\n";
+}
+
+TEST(PreloadedRun, NoNullDeviceForAClosedStreamEndsWith255) {
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    const Environment refused = {{"BMPMERGE_NULL_DEVICE_ERRNO", std::to_string(EACCES)}};
+    {
+        SCOPED_TRACE("standard input closed");
+        const Folder folder(inputs);
+        const Outcome real = run_real(folder, refused, {STDIN_FILENO});
+        EXPECT_EQ(real.status, 255);
+        EXPECT_EQ(real.out, "");
+        EXPECT_NE(real.err, "");
+        EXPECT_EQ(real.err.find("run-time error"), std::string::npos);
+        EXPECT_EQ(real.files, inputs);
+    }
+    {
+        SCOPED_TRACE("standard output and error closed");
+        const Folder folder(inputs);
+        const Outcome real = run_real(folder, refused, {STDOUT_FILENO, STDERR_FILENO});
+        EXPECT_EQ(real.status, 255);
+        EXPECT_EQ(real.files, inputs);
+    }
+    {
+        SCOPED_TRACE("nothing closed: /dev/null is not needed");
+        const Folder folder(inputs);
+        const Outcome real = run_real(folder, refused);
+        EXPECT_EQ(real.status, 0);
+        EXPECT_EQ(real.out, complete_output());
+    }
+}
+
+}  // namespace
+}  // namespace bmpmerge

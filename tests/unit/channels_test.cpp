@@ -670,9 +670,9 @@ TEST_F(ChannelTest, ClosingANumberThatIsNotOpenDoesNothing) {
 }
 
 TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
-    // The numbers that fill the table, and the one opened then. The lowest
-    // numbers are also where a search past the last entry would find
-    // something that looks like one.
+    // The numbers that fill the table, and the one opened then. A search one
+    // past the last entry reads what follows the table, which the bounds
+    // checks of the sanitizer build stop.
     const struct {
         const char* what;
         channel first;

@@ -1,0 +1,57 @@
+# Sourced by ./demo and ./test: installs the Debian packages that are missing.
+#
+#   install_missing_packages WHO LOG PACKAGE...
+#
+# Does nothing when every package is installed. Otherwise runs apt-get update
+# and apt-get install, as root or through sudo, with their output in LOG.
+# Returns 2, after saying which packages and why on standard error, when they
+# cannot be installed: neither root nor sudo, or apt-get failed. WHO starts
+# every message. On a system without dpkg it says what is needed and goes on.
+
+# What the native build and its tests need; the demo needs no more.
+BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev)
+
+missing_packages() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      echo "$package"
+  done
+}
+
+install_missing_packages() {
+  local who=$1 log=$2
+  shift 2
+  local missing as_root
+  if ! command -v dpkg-query >/dev/null; then
+    echo "$who: no dpkg-query, so not a Debian system: the packages are not checked;" \
+      "this needs $*" >&2
+    return 0
+  fi
+  mapfile -t missing < <(missing_packages "$@")
+  ((${#missing[@]})) || return 0
+  if ((EUID == 0)); then
+    as_root=()
+  elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+  else
+    echo "$who: these Debian packages are missing: ${missing[*]}" >&2
+    echo "$who: neither root nor sudo, so they cannot be installed here;" \
+      "as root: apt-get update && apt-get install ${missing[*]}" >&2
+    return 2
+  fi
+  mkdir -p "$(dirname "$log")"
+  echo "packages: installing ${missing[*]} (log: $log)"
+  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$log" 2>&1 ||
+    ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+    tail -n 20 "$log" | sed 's/^/    /' >&2
+    echo "$who: the Debian packages ${missing[*]} could not be installed (log: $log)" >&2
+    return 2
+  fi
+  mapfile -t missing < <(missing_packages "$@")
+  if ((${#missing[@]})); then
+    echo "$who: still missing after the install: ${missing[*]} (log: $log)" >&2
+    return 2
+  fi
+}

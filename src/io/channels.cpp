@@ -160,6 +160,21 @@ std::string ChannelTable::name_from_elsewhere(channel number) {
     return name;
 }
 
+inline void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
+    const os::TransferResult got = os_.read(record.handle, record.buffer, BLOCK_SIZE);
+    if (got.error != os::code::success && got.error != os::code::broken_pipe)
+        fatal(ErrorNumber::F6500, Statement::read, record.name);
+    const std::int32_t count =
+        got.error == os::code::broken_pipe ? 0 : static_cast<std::int32_t>(got.count);
+    record.file_offset += count;
+    record.position = 0;
+    record.last = count - 1;
+    if (count == 0) {
+        record.at_end = true;
+        report_.run_time_error(ErrorNumber::F6501, Statement::read, record.name, end_branch);
+    }
+}
+
 inline bool ChannelTable::read_with_rules(ChannelRecord& record, std::uint8_t& byte,
                                           bool end_branch) {
     if (record.writing) switch_to_reading(record, Statement::read);
@@ -182,21 +197,6 @@ bool ChannelTable::read_byte_slow(channel number, std::uint8_t& byte, bool end_b
     const bool end = read_with_rules(*record, byte, end_branch);
     refresh_limits(*record);
     return end;
-}
-
-void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
-    const os::TransferResult got = os_.read(record.handle, record.buffer, BLOCK_SIZE);
-    if (got.error != os::code::success && got.error != os::code::broken_pipe)
-        fatal(ErrorNumber::F6500, Statement::read, record.name);
-    const std::int32_t count =
-        got.error == os::code::broken_pipe ? 0 : static_cast<std::int32_t>(got.count);
-    record.file_offset += count;
-    record.position = 0;
-    record.last = count - 1;
-    if (count == 0) {
-        record.at_end = true;
-        report_.run_time_error(ErrorNumber::F6501, Statement::read, record.name, end_branch);
-    }
 }
 
 void ChannelTable::write_byte_slow(channel number, std::uint8_t byte) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/build.h"
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
 #include "fake/run_text.h"
@@ -44,6 +45,7 @@ using fake::CRLF;
 using fake::FakeSystem;
 using fake::Fault;
 using fake::input_name;
+using fake::SANITIZED;
 using fake::STOP;
 using Bytes = std::vector<std::uint8_t>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -266,18 +268,6 @@ TEST(PreloadedRun, InterruptedAndPartialTransfersChangeNothing) {
         expect_same(real, expected);
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 // The calls of each kind that the sampled sweep fails: every open, cut and
 // close; of the reads and writes, the first and the last of each file in each

@@ -27,15 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "fake/build.h"
 #include "fake/bytes.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
 
-#if !defined(_WIN32)
+#if defined(BMPMERGE_FORKS)
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#define BMPMERGE_SWEEP_FORKS 1
 #endif
 
 namespace bmpmerge {
@@ -44,6 +44,9 @@ namespace {
 using fake::CRLF;
 using fake::input_name;
 using fake::STOP;
+
+using fake::FORKS;
+using fake::SANITIZED;
 
 using fake::Call;
 using fake::CallIndex;
@@ -619,7 +622,7 @@ struct Tally {
     std::vector<std::string> failures;
 };
 
-#if defined(BMPMERGE_SWEEP_FORKS)
+#if defined(BMPMERGE_FORKS)
 
 // Faulted runs as forked children of the clean run, a few at a time.
 class Children {
@@ -762,8 +765,6 @@ Tally sweep(const Expected& e, Selection selection) {
     return tally;
 }
 
-constexpr bool FORKS = true;
-
 #else
 
 // Thrown by a faulted run that is back in step with the clean one.
@@ -811,20 +812,6 @@ Tally sweep(const Expected& e, Selection selection) {
     return tally;
 }
 
-constexpr bool FORKS = false;
-
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
 #endif
 
 // In a sanitized build a run costs some thirty times as much, and without

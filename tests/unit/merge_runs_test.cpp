@@ -26,17 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "fake/build.h"
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
 
-#if !defined(_WIN32)
+#if defined(BMPMERGE_FORKS)
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#define BMPMERGE_RUNS_FORK 1
 #endif
 
 namespace bmpmerge {
@@ -47,7 +47,9 @@ using fake::CallIndex;
 using fake::CallRecord;
 using fake::FakeSystem;
 using fake::Fault;
+using fake::FORKS;
 using fake::input_name;
+using fake::SANITIZED;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t SIZE = EXPECTED_SIZE;
@@ -562,7 +564,7 @@ private:
 // Fault label to the digest of the faulted run; "clean" for the clean run.
 using Digests = std::map<std::string, std::uint64_t>;
 
-#if defined(BMPMERGE_RUNS_FORK)
+#if defined(BMPMERGE_FORKS)
 
 // Faulted runs as children forked from the clean run, a few at a time.
 class Children {
@@ -662,8 +664,6 @@ Digests sweep(const Scenario& s, Merge merge, std::size_t stride,
     return digests;
 }
 
-constexpr bool FORKS = true;
-
 #else
 
 // Each selected fault a run of its own, from the calls of the clean run.
@@ -690,20 +690,6 @@ Digests sweep(const Scenario& s, Merge merge, std::size_t stride, std::vector<st
     return digests;
 }
 
-constexpr bool FORKS = false;
-
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
 #endif
 
 // Sanitized builds and runs without fork sample the long loops.

@@ -29,14 +29,9 @@
 
 #include "fake/build.h"
 #include "fake/bytes.h"
+#include "fake/children.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
-
-#if defined(BMPMERGE_FORKS)
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace bmpmerge {
 namespace {
@@ -624,99 +619,6 @@ struct Tally {
 
 #if defined(BMPMERGE_FORKS)
 
-// Faulted runs as forked children of the clean run, a few at a time.
-class Children {
-public:
-    Children() {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-            parallel_ = static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
-    }
-
-    bool in_child() const { return in_child_; }
-
-    // In the clean run: starts a child and returns false. In the child:
-    // returns true, and the child must end through finish().
-    bool spawn(std::string label, Tally& tally) {
-        while (running_.size() >= parallel_) reap(tally);
-        int ends[2];
-        if (pipe(ends) != 0) {
-            tally.failures.push_back(label + ": no pipe");
-            return false;
-        }
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ends[0]);
-            report_ = ends[1];
-            in_child_ = true;
-            alarm(CHILD_SECONDS);  // a run that never ends is ended by SIGALRM
-            return true;
-        }
-        close(ends[1]);
-        if (pid < 0) {
-            close(ends[0]);
-            tally.failures.push_back(label + ": fork failed");
-            return false;
-        }
-        ++tally.injected;
-        running_.push_back({pid, ends[0], std::move(label)});
-        return false;
-    }
-
-    // In a child: hands its problems to the clean run and ends the child,
-    // which never returns into the test framework.
-    [[noreturn]] void finish(const std::string& problems) {
-        // Well below a pipe's capacity, so that the write never waits.
-        const std::string text = problems.substr(0, 8192);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = write(report_, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-
-    void wait_all(Tally& tally) {
-        while (!running_.empty()) reap(tally);
-    }
-
-private:
-    struct Child {
-        pid_t pid;
-        int report;
-        std::string label;
-    };
-
-    void reap(Tally& tally) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        const auto child = std::find_if(running_.begin(), running_.end(),
-                                        [&](const Child& c) { return c.pid == pid; });
-        if (child == running_.end()) return;
-        std::string problems;
-        char buffer[4096];
-        for (ssize_t n; (n = read(child->report, buffer, sizeof buffer)) > 0;)
-            problems.append(buffer, static_cast<std::size_t>(n));
-        close(child->report);
-        if (WIFSIGNALED(status))
-            problems += "\n    ended by signal " + std::to_string(WTERMSIG(status));
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            problems += "\n    ended with status " + std::to_string(WEXITSTATUS(status));
-        if (!problems.empty()) tally.failures.push_back(child->label + problems);
-        running_.erase(child);
-    }
-
-    // Far more than any faulted run takes, even in a sanitized build.
-    static constexpr unsigned CHILD_SECONDS = 120;
-    std::size_t parallel_ = 2;
-    std::vector<Child> running_;
-    bool in_child_ = false;
-    int report_ = -1;
-};
-
 // Makes the process take the fatal path once, so that the children find its
 // code loaded and its symbols bound.
 void warm_up() {
@@ -727,7 +629,15 @@ void warm_up() {
 // Sweeps by forking before every failable call of the clean run.
 Tally sweep(const Expected& e, Selection selection) {
     Tally tally;
-    Children children;
+    // A child reports the problems it found; one that did not end in order
+    // has a problem too.
+    fake::Children children(
+        [&](const fake::ChildEnd& end) {
+            std::string problems = end.report;
+            if (!end.in_order()) problems += "\n    " + end.how_it_ended();
+            if (!problems.empty()) tally.failures.push_back(end.label + problems);
+        },
+        [&](const std::string& problem) { tally.failures.push_back(problem); });
     warm_up();
     ScenarioRun clean(e);
     Tracker tracker;
@@ -745,7 +655,7 @@ Tally sweep(const Expected& e, Selection selection) {
         if (!selected(e, m, selection.stride)) return;
         ++tally.selected;
         for (const FaultClass& c : classes_for(e, m)) {
-            if (children.spawn(describe(m, c), tally)) {
+            if (children.spawn(describe(m, c))) {
                 moment = m;
                 outcome = predict(e, m, c);
                 clean.os.fail(fault_for(m, c));
@@ -760,7 +670,8 @@ Tally sweep(const Expected& e, Selection selection) {
     };
     const std::optional<int> status = clean.run_scenario(finish_child);
     finish_child(status);  // a child never goes on past its run
-    children.wait_all(tally);
+    children.wait_all();
+    tally.injected = children.started();
     expect_clean_run(e, clean, status);
     return tally;
 }

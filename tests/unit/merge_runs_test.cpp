@@ -28,16 +28,11 @@
 
 #include "fake/build.h"
 #include "fake/bytes.h"
+#include "fake/children.h"
 #include "fake/fake_system.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
-
-#if defined(BMPMERGE_FORKS)
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace bmpmerge {
 namespace {
@@ -567,99 +562,38 @@ using Digests = std::map<std::string, std::uint64_t>;
 #if defined(BMPMERGE_FORKS)
 
 // Faulted runs as children forked from the clean run, a few at a time.
-class Children {
-public:
-    Children() {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-            parallel_ = static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
-    }
-
-    bool in_child() const { return report_ >= 0; }
-
-    // In the clean run: starts a child and returns false. In the child:
-    // returns true; the child ends by finish().
-    bool spawn(std::string fault, Digests& digests, std::vector<std::string>& problems) {
-        while (running_.size() >= parallel_) reap(digests, problems);
-        int ends[2];
-        if (pipe(ends) != 0) {
-            problems.push_back(fault + ": no pipe");
-            return false;
-        }
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ends[0]);
-            report_ = ends[1];
-            alarm(120);  // a run that never ends is ended by SIGALRM
-            return true;
-        }
-        close(ends[1]);
-        if (pid < 0) {
-            close(ends[0]);
-            problems.push_back(fault + ": fork failed");
-            return false;
-        }
-        running_.push_back({pid, ends[0], std::move(fault)});
-        return false;
-    }
-
-    [[noreturn]] void finish(std::uint64_t digest) {
-        const ssize_t written = write(report_, &digest, sizeof digest);
-        _exit(written == sizeof digest ? 0 : 3);
-    }
-
-    void wait_all(Digests& digests, std::vector<std::string>& problems) {
-        while (!running_.empty()) reap(digests, problems);
-    }
-
-private:
-    struct Child {
-        pid_t pid;
-        int report;
-        std::string fault;
-    };
-
-    void reap(Digests& digests, std::vector<std::string>& problems) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        const auto child = std::find_if(running_.begin(), running_.end(),
-                                        [&](const Child& c) { return c.pid == pid; });
-        if (child == running_.end()) return;
-        std::uint64_t digest = 0;
-        const ssize_t got = read(child->report, &digest, sizeof digest);
-        close(child->report);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof digest)
-            digests[child->fault] = digest;
-        else
-            problems.push_back(child->fault + ": the faulted run did not end in order");
-        running_.erase(child);
-    }
-
-    std::size_t parallel_ = 2;
-    std::vector<Child> running_;
-    int report_ = -1;
-};
-
 Digests sweep(const Scenario& s, Merge merge, std::size_t stride,
               std::vector<std::string>& problems) {
     Digests digests;
-    Children children;
+    // A child reports the digest of its run, and nothing else.
+    fake::Children children(
+        [&](const fake::ChildEnd& end) {
+            std::uint64_t digest = 0;
+            if (end.in_order() && end.report.size() == sizeof digest) {
+                std::memcpy(&digest, end.report.data(), sizeof digest);
+                digests[end.label] = digest;
+            } else {
+                problems.push_back(end.label + ": the faulted run did not end in order");
+            }
+        },
+        [&](const std::string& problem) { problems.push_back(problem); });
     Selector selector(stride);
     Process clean(s, /*keep_log=*/false);
     clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
         if (children.in_child() || !selector.selected(call)) return;
         for (const FaultClass& c : classes_for(call.kind)) {
-            if (children.spawn(label(call, index, c), digests, problems)) {
+            if (children.spawn(label(call, index, c))) {
                 clean.os.fail(fault_for(index, c));
                 return;  // the child makes the call with the fault
             }
         }
     });
     const auto status = clean.run(merge);
-    if (children.in_child()) children.finish(clean.digest(status));
-    children.wait_all(digests, problems);
+    if (children.in_child()) {
+        const std::uint64_t digest = clean.digest(status);
+        children.finish({reinterpret_cast<const char*>(&digest), sizeof digest});
+    }
+    children.wait_all();
     digests["clean"] = clean.digest(status);
     return digests;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -16,6 +17,37 @@ inline const std::string STOP = "Stop - Program terminated.\r\n";
 
 inline std::string input_name(int number) {
     return std::to_string(number) + ".bmp";
+}
+
+// The line that starts every run, naming the inputs of the first pass.
+inline const std::string FIRST_LINE = "1.bmp ,2.bmp";
+
+// The line of the further pass of input `number`: its name, filled with
+// blanks to the 64 places of the name field.
+inline std::string name_line(int number) {
+    const std::string name = input_name(number);
+    return name + std::string(64 - name.size(), ' ');
+}
+
+// A whole number as a console line shows it: right-aligned in 11 places.
+inline std::string count_field(std::int64_t value) {
+    const std::string digits = std::to_string(value);
+    return std::string(11 - digits.size(), ' ') + digits;
+}
+
+// Standard output of a run whose first pass counted `count` bytes, not the
+// 389206 of a frame, and stopped there.
+inline std::string size_mismatch_output(std::int64_t count) {
+    return FIRST_LINE + CRLF + "k=" + count_field(count) + "  .NE.  SIZE=" + count_field(389206) +
+           CRLF + STOP + CRLF;
+}
+
+// Standard output of a complete run: the first line, a line for each
+// further pass, the stop message and the end of its line.
+inline std::string complete_output() {
+    std::string out = FIRST_LINE;
+    for (int number = 3; number <= 5; ++number) out += CRLF + name_line(number);
+    return out + CRLF + STOP + CRLF;
 }
 
 using Heads = std::vector<std::string>;

@@ -41,12 +41,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake::Call;
-using fake::CRLF;
+using fake::complete_output;
 using fake::FakeSystem;
 using fake::Fault;
 using fake::input_name;
 using fake::SANITIZED;
-using fake::STOP;
 using Bytes = std::vector<std::uint8_t>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,13 +67,6 @@ Bytes merged(const std::map<std::string, Bytes>& files) {
         for (std::size_t i = 0; i < SIZE; ++i) result[i] = std::max(result[i], input[i]);
     }
     return result;
-}
-
-std::string complete_output() {
-    std::string out = "1.bmp ,2.bmp";
-    for (int number = 3; number <= 5; ++number)
-        out += CRLF + input_name(number) + std::string(59, ' ');
-    return out + CRLF + STOP + CRLF;
 }
 
 // How a run ended and what it left: the same record for the real program

@@ -36,8 +36,10 @@
 namespace bmpmerge {
 namespace {
 
+using fake::complete_output;
 using fake::CRLF;
 using fake::input_name;
+using fake::size_mismatch_output;
 using fake::STOP;
 
 using fake::FORKS;
@@ -62,24 +64,6 @@ struct Scenario {
     std::array<std::size_t, 5> sizes;  // of 1.bmp to 5.bmp
     std::size_t stale;                 // bytes of a min.bmp left by an earlier run; 0: none
 };
-
-std::string count_field(std::int64_t value) {
-    std::string text = std::to_string(value);
-    return std::string(11 - text.size(), ' ') + text;
-}
-
-// Standard output of a run that stops after the size check.
-std::string size_mismatch_output(std::int64_t count) {
-    return "1.bmp ,2.bmp" + CRLF + "k=" + count_field(count) +
-           "  .NE.  SIZE=" + count_field(EXPECTED_SIZE) + CRLF + STOP + CRLF;
-}
-
-std::string complete_output() {
-    std::string out = "1.bmp ,2.bmp";
-    for (int number = 3; number <= 5; ++number)
-        out += CRLF + input_name(number) + std::string(59, ' ');
-    return out + CRLF + STOP + CRLF;
-}
 
 // Everything the clean run of a scenario makes, and the result of each stage.
 struct Expected {
@@ -509,7 +493,7 @@ public:
     // calls of the clean run, which the sweep sees to its end.
     std::string in_step(const Runtime& runtime, int number, bool compare_inputs) {
         const std::size_t lost = e_.out.size() - o_.out.size();
-        const std::string line = input_name(number) + std::string(59, ' ');
+        const std::string line = fake::name_line(number);
         out_is(o_.out.substr(0, e_.out.find(line) + line.size() - lost));
         result_is(&e_.stage[number - 1], SIZE);
         inputs_unchanged(compare_inputs);

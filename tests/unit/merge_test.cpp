@@ -19,11 +19,14 @@
 namespace bmpmerge {
 namespace {
 
+using fake::complete_output;
 using fake::CRLF;
+using fake::FIRST_LINE;
 using fake::Heads;
 using fake::input_name;
+using fake::name_line;
 using fake::report_heads;
-using fake::STOP;
+using fake::size_mismatch_output;
 
 using fake::Call;
 using fake::FakeSystem;
@@ -33,25 +36,6 @@ using fake::run_process;
 using Bytes = fake::Bytes;
 
 constexpr std::size_t SIZE = EXPECTED_SIZE;
-const std::string LINE_A = "1.bmp ,2.bmp";
-
-std::string name_line(int number) {
-    return input_name(number) + std::string(59, ' ');
-}
-
-std::string right_aligned(std::int64_t value) {
-    const std::string digits = std::to_string(value);
-    return std::string(11 - digits.size(), ' ') + digits;
-}
-
-// Standard output of a run that stops after the size check.
-std::string mismatch_output(std::int64_t count) {
-    return LINE_A + CRLF + "k=" + right_aligned(count) + "  .NE.  SIZE=" + right_aligned(389206) +
-           CRLF + STOP + CRLF;
-}
-
-const std::string COMPLETE_OUTPUT =
-    LINE_A + CRLF + name_line(3) + CRLF + name_line(4) + CRLF + name_line(5) + CRLF + STOP + CRLF;
 
 class MergeTest : public ::testing::Test, protected fake::Process {
 protected:
@@ -98,7 +82,7 @@ TEST(MergeSelection, LargerByteAsUnsignedValuesWins) {
 TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     EXPECT_EQ(run_merge().status, 0);
-    EXPECT_EQ(os.out(), COMPLETE_OUTPUT);
+    EXPECT_EQ(os.out(), complete_output());
     EXPECT_EQ(os.err(), "");
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
     expect_inputs_unchanged();
@@ -131,7 +115,7 @@ TEST_F(MergeTest, StaleLongerResultIsReplacedUnread) {
 TEST_F(MergeTest, SurplusOfLongerInputsIsNeverRead) {
     put_inputs({SIZE, SIZE + 1000, SIZE, SIZE, SIZE + 100});
     EXPECT_EQ(run_merge().status, 0);
-    EXPECT_EQ(os.out(), COMPLETE_OUTPUT);
+    EXPECT_EQ(os.out(), complete_output());
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
     EXPECT_EQ(os.count(Call::read, "2.bmp"), 381u);
     EXPECT_EQ(os.count(Call::read, "5.bmp"), 381u);
@@ -153,7 +137,7 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
         os.put_file("3.bmp", generated_bytes(SIZE, 3));
 
         EXPECT_EQ(run_process([&] { merge_run(runtime); }), 0);
-        EXPECT_EQ(os.out(), mismatch_output(c.first));
+        EXPECT_EQ(os.out(), size_mismatch_output(c.first));
         EXPECT_EQ(os.err(), "");
         Bytes expected = first;
         for (std::size_t i = 0; i < expected.size(); ++i)
@@ -195,7 +179,7 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
         EXPECT_EQ(report_heads(os.err()), Heads{"F6416: OPEN(" + input_name(missing) + ")"});
         std::string out;
         if (missing >= 3) {
-            out = LINE_A;
+            out = FIRST_LINE;
             for (int number = 3; number <= missing; ++number) out += CRLF + name_line(number);
             out += CRLF;
         }
@@ -217,7 +201,7 @@ TEST_F(MergeTest, ShortFurtherInputEndsTheRunInItsReadPhase) {
     put_inputs({SIZE, SIZE, SIZE - 1, SIZE, SIZE});
     EXPECT_EQ(run_merge().status, 1);
     EXPECT_EQ(report_heads(os.err()), Heads{"F6501: READ(3.bmp)"});
-    EXPECT_EQ(os.out(), LINE_A + CRLF + name_line(3) + CRLF);
+    EXPECT_EQ(os.out(), FIRST_LINE + CRLF + name_line(3) + CRLF);
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE));
     EXPECT_EQ(os.open_handles(), 0u);
 }
@@ -244,7 +228,7 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
         {"during the first pass", 100000, "F6422: WRITE(min.bmp)", "", 2, 100000},
         {"last block of the first pass", 380 * 1024, "F6422: CLOSE(min.bmp)", "", 2, 380 * 1024},
         {"last block of the pass for 3.bmp", SIZE + 380 * 1024, "F6422: CLOSE(min.bmp)",
-         LINE_A + CRLF + name_line(3) + CRLF, 3, 380 * 1024},
+         FIRST_LINE + CRLF + name_line(3) + CRLF, 3, 380 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +274,7 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
             const fake::Ending& ending = r.ending;
             if (!r.failure) {
                 EXPECT_EQ(ending.status, 0);
-                EXPECT_EQ(ending.out, mismatch_output(2500));
+                EXPECT_EQ(ending.out, size_mismatch_output(2500));
                 return;
             }
             ASSERT_TRUE(ending.status == 0 || ending.status == 1);
@@ -307,7 +291,7 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
                 EXPECT_EQ(heads.size(), 1u);
             }
             if (ending.status == 0) {
-                EXPECT_TRUE(ending.out.starts_with(LINE_A)) << ending.out;
+                EXPECT_TRUE(ending.out.starts_with(FIRST_LINE)) << ending.out;
             }
             EXPECT_EQ(r.process.os.open_handles(), hit_kind(Call::close) ? 1u : 0u);
             EXPECT_EQ(ending.files.at("1.bmp"), first);

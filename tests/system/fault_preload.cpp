@@ -113,7 +113,10 @@ int refuse(int error) {
     return -1;
 }
 
-int open_with(const char* symbol, const char* name, int flags, mode_t mode) {
+// `arguments` are those that follow the flags: the mode, of an open that
+// may create the file, and nothing otherwise.
+int open_with(const char* symbol, const char* name, int flags, va_list arguments) {
+    const mode_t mode = flags & O_CREAT ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
     using Open = int (*)(const char*, int, ...);
     static Open real_open = next<Open>("open");
     static Open real_open64 = next<Open>("open64");
@@ -142,25 +145,19 @@ __attribute__((destructor)) void write_counts() {
 extern "C" {
 
 int open(const char* name, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return open_with("open", name, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int result = open_with("open", name, flags, arguments);
+    va_end(arguments);
+    return result;
 }
 
 int open64(const char* name, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return open_with("open64", name, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int result = open_with("open64", name, flags, arguments);
+    va_end(arguments);
+    return result;
 }
 
 ssize_t read(int fd, void* data, size_t size) {

@@ -401,6 +401,8 @@ const Scenario CLEAN_RUNS[] = {
     {"FirstInputOneBlockShort", {1023, S, S, S, S}},
     {"FirstInputOfOneBlock", {1024, 1024, S, S, S}},
     {"FirstInputOneByteOverABlock", {1025, S, S, S, S}},
+    // Its last block is a run too short for the merge's groups.
+    {"FirstInputTenBytesOverABlock", {1034, 1034, S, S, S}},
     {"FirstInputOneByteShort", {S - 1, S, S, S, S}},
     {"FirstInputOneByteLong", {S + 1, S + 1, S, S, S}},
     {"FirstInputLong", {S + 2000, S + 2500, S, S, S}},

@@ -52,6 +52,13 @@ const std::string RESULT = "min.bmp";
 
 // --- The model ----------------------------------------------------------------
 
+// The selection rule as it reads, kept apart from the program's own, so that
+// a wrong rule in the program differs from the model.
+std::uint8_t model_select(std::uint8_t first, std::uint8_t second) {
+    if (first < second) return second;
+    return first;
+}
+
 // The merge as it reads: every byte moved by its own call.
 [[noreturn]] void model_merge(Runtime& runtime) {
     static std::array<std::uint8_t, SIZE> input;
@@ -68,7 +75,7 @@ const std::string RESULT = "min.bmp";
         std::uint8_t second = 0;
         if (channels.read_byte(1, first, /*end_branch=*/true)) break;
         channels.read_byte(2, second);
-        channels.write_byte(3, select_byte(first, second));
+        channels.write_byte(3, model_select(first, second));
         ++count;
     }
     channels.close_channel(1, "KEEP");
@@ -94,7 +101,7 @@ const std::string RESULT = "min.bmp";
         for (std::size_t i = 0; i < SIZE; ++i) {
             channels.read_byte(1, input[i]);
             channels.read_byte(3, previous[i]);
-            merged[i] = select_byte(input[i], previous[i]);
+            merged[i] = model_select(input[i], previous[i]);
         }
         channels.close_channel(1, "KEEP");
         channels.close_channel(3, "KEEP");
@@ -443,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CleanRun, ::testing::ValuesIn(CLEAN_RUNS),
         std::uint8_t second = 0;
         channels.read_byte(2, second);
         if (channels.read_byte(1, first, /*end_branch=*/true)) break;
-        channels.write_byte(3, select_byte(first, second));
+        channels.write_byte(3, model_select(first, second));
     }
     runtime.stop_program();
 }
@@ -458,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CleanRun, ::testing::ValuesIn(CLEAN_RUNS),
         std::uint8_t second = 0;
         if (channels.read_byte(1, first, /*end_branch=*/true)) break;
         channels.read_byte(2, second);
-        channels.write_byte(3, count == 3000 ? 0 : select_byte(first, second));
+        channels.write_byte(3, count == 3000 ? 0 : model_select(first, second));
     }
     channels.close_channel(1, "KEEP");
     channels.close_channel(2, "KEEP");

@@ -72,6 +72,17 @@ namespace {
 
 using posix::windows_code;
 
+// A system call that a signal interrupted before it did anything is made
+// again; any other result, with its errno, is the caller's. Every call used
+// here returns a negative value on failure.
+template <typename Call>
+auto retrying(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
 constexpr char NO_STANDARD_STREAMS[] =
     "bmpmerge: a closed standard stream cannot be opened on /dev/null\r\n";
 
@@ -85,10 +96,8 @@ void take_standard_streams() {
     bool opened[3] = {false, false, false};
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int got;
-        do {
-            got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        } while (got < 0 && errno == EINTR);
+        const int got =
+            retrying([fd] { return ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); });
         // The lowest free number is taken, and the lower ones are open.
         if (got == fd) {
             opened[fd] = true;
@@ -151,11 +160,8 @@ TransferResult write_all(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t moved = ::write(fd, bytes + done, size - done);
-        if (moved < 0) {
-            if (errno == EINTR) continue;
-            return {done, windows_code(errno)};
-        }
+        const ssize_t moved = retrying([&] { return ::write(fd, bytes + done, size - done); });
+        if (moved < 0) return {done, windows_code(errno)};
         if (moved == 0) break;
         done += static_cast<std::size_t>(moved);
     }
@@ -179,10 +185,7 @@ public:
         // A file without any write bit is read-only for everyone, root
         // included: an open of an existing one that asks to write is refused.
         const bool refuse_read_only = access != Access::read && creation == Creation::open_existing;
-        int fd;
-        do {
-            fd = ::open(name.c_str(), flags, 0666);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = retrying([&] { return ::open(name.c_str(), flags, 0666); });
         if (fd < 0) {
             const int error = errno;
             struct stat status {};
@@ -222,14 +225,11 @@ public:
     }
 
     TransferResult read(Handle handle, std::uint8_t* data, std::size_t size) override {
-        for (;;) {
-            const ssize_t got = ::read(descriptor(handle), data, size);
-            if (got >= 0) return {static_cast<std::size_t>(got), code::success};
-            if (errno == EINTR) continue;
-            // Not open, or not open for reading.
-            if (errno == EBADF) return {0, code::access_denied};
-            return {0, windows_code(errno)};
-        }
+        const ssize_t got = retrying([&] { return ::read(descriptor(handle), data, size); });
+        if (got >= 0) return {static_cast<std::size_t>(got), code::success};
+        // Not open, or not open for reading.
+        if (errno == EBADF) return {0, code::access_denied};
+        return {0, windows_code(errno)};
     }
 
     TransferResult write(Handle handle, const std::uint8_t* data, std::size_t size) override {
@@ -250,10 +250,7 @@ public:
         const int fd = descriptor(handle);
         const off_t here = ::lseek(fd, 0, SEEK_CUR);
         if (here < 0) return refused_when_not_open(windows_code(errno));
-        int result;
-        do {
-            result = ::ftruncate(fd, here);
-        } while (result != 0 && errno == EINTR);
+        const int result = retrying([&] { return ::ftruncate(fd, here); });
         return result == 0 ? code::success : windows_code(errno);
     }
 
@@ -277,11 +274,9 @@ public:
     }
 
     TransferResult read_stdin(char* data, std::size_t size) override {
-        for (;;) {
-            const ssize_t got = ::read(STDIN_FILENO, data, size);
-            if (got >= 0) return {static_cast<std::size_t>(got), code::success};
-            if (errno != EINTR) return {0, windows_code(errno)};
-        }
+        const ssize_t got = retrying([&] { return ::read(STDIN_FILENO, data, size); });
+        if (got >= 0) return {static_cast<std::size_t>(got), code::success};
+        return {0, windows_code(errno)};
     }
 
     void register_end_routine(EndRoutine routine, void* context) override {

@@ -162,10 +162,9 @@ std::string ChannelTable::name_from_elsewhere(channel number) {
 
 inline void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
     const os::TransferResult got = os_.read(record.handle, record.buffer, BLOCK_SIZE);
-    if (got.error != os::code::success && got.error != os::code::broken_pipe)
-        fatal(ErrorNumber::F6500, Statement::read, record.name);
-    const std::int32_t count =
-        got.error == os::code::broken_pipe ? 0 : static_cast<std::int32_t>(got.count);
+    const BlockRead read = classify_block_read(got.error, got.count);
+    if (read.failure) fatal(*read.failure, Statement::read, record.name);
+    const auto count = static_cast<std::int32_t>(read.count);
     record.file_offset += count;
     record.position = 0;
     record.last = count - 1;

@@ -11,27 +11,6 @@ namespace {
 namespace code = os::code;
 using enum ErrorNumber;
 
-struct Condition {
-    ErrorNumber number;
-    std::string_view message;
-};
-
-constexpr Condition CONDITIONS[] = {
-    {F6405, "the end of the file was met already"},
-    {F6412, "the system rejected the open as invalid"},
-    {F6413, "the file is already open on another channel"},
-    {F6414, "the system refuses access to the file"},
-    {F6415, "a file of that name is there and cannot be replaced"},
-    {F6416, "the file, or a folder on its path, does not exist"},
-    {F6417, "too many open files"},
-    {F6418, "too many channels open"},
-    {F6421, "the system refuses the write"},
-    {F6422, "the device is full"},
-    {F6500, "the system reports a failure while reading"},
-    {F6501, "the end of the file was met"},
-    {F6700, "no memory for a channel"},
-};
-
 struct CodeCondition {
     std::uint32_t error;
     ErrorNumber number;
@@ -68,6 +47,15 @@ constexpr std::uint32_t OPEN_REFUSED_FIRST = code::write_protect;
 constexpr std::uint32_t OPEN_REFUSED_LAST = code::sharing_buffer_exceeded;
 constexpr ErrorNumber OPEN_OTHERWISE = F6412;
 
+// A read that fails with one of these codes counts as a read of no bytes, the
+// end of the file: a pipe whose writer went away has nothing more to give.
+// Any other failed read is F6500, also for a read with an end branch.
+constexpr std::uint32_t READ_ENDS_FILE[] = {code::broken_pipe};
+constexpr ErrorNumber READ_OTHERWISE = F6500;
+
+// The end of the file, met by the read that found it and by any read after.
+constexpr ErrorNumber END_OF_FILE[] = {F6501, F6405};
+
 // A write that moved part of its bytes, or none, without an error is what a
 // device that filled up gives; every other error code is a refusal.
 constexpr CodeCondition WRITE_FAILURES[] = {
@@ -97,10 +85,23 @@ std::string_view message_text(ErrorNumber number) {
     return {};
 }
 
+bool taken_back_by_end_branch(ErrorNumber number) {
+    for (const ErrorNumber end : END_OF_FILE)
+        if (number == end) return true;
+    return false;
+}
+
 ErrorNumber classify_open_failure(std::uint32_t error) {
     if (const CodeCondition* entry = find(OPEN_FAILURES, error)) return entry->number;
     if (error >= OPEN_REFUSED_FIRST && error <= OPEN_REFUSED_LAST) return F6414;
     return OPEN_OTHERWISE;
+}
+
+BlockRead classify_block_read(std::uint32_t error, std::size_t moved) {
+    if (error == code::success) return {moved, std::nullopt};
+    for (const std::uint32_t ends : READ_ENDS_FILE)
+        if (error == ends) return {0, std::nullopt};
+    return {0, READ_OTHERWISE};
 }
 
 ErrorNumber classify_write_failure(std::uint32_t error) {

@@ -1,7 +1,8 @@
 // The conditions a run can end with, their messages, and the classification
-// of the system error codes of a failed open, a failed file write or cut and a
-// failed console write into them. Every rule of that kind is here, as a table
-// of named codes, for the channels and the console alike.
+// of the system error codes of a failed open, a failed block read, a failed
+// file write or cut and a failed console write into them, and which of them a
+// read with an end branch takes back. Every rule of that kind is here, as a
+// table of named codes, for the channels, the console and the report alike.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +12,40 @@
 
 namespace bmpmerge {
 
+// Every condition, once: its four digits and the short description the report
+// writes after "- ". The numbers, their names and the table below are all made
+// from this list, so a condition added here is everywhere the others are.
+#define BMPMERGE_CONDITIONS(CONDITION)                                     \
+    CONDITION(6405, "the end of the file was met already")                 \
+    CONDITION(6412, "the system rejected the open as invalid")             \
+    CONDITION(6413, "the file is already open on another channel")         \
+    CONDITION(6414, "the system refuses access to the file")               \
+    CONDITION(6415, "a file of that name is there and cannot be replaced") \
+    CONDITION(6416, "the file, or a folder on its path, does not exist")   \
+    CONDITION(6417, "too many open files")                                 \
+    CONDITION(6418, "too many channels open")                              \
+    CONDITION(6421, "the system refuses the write")                        \
+    CONDITION(6422, "the device is full")                                  \
+    CONDITION(6500, "the system reports a failure while reading")          \
+    CONDITION(6501, "the end of the file was met")                         \
+    CONDITION(6700, "no memory for a channel")
+
 enum class ErrorNumber : std::uint16_t {
-    F6405 = 6405,  // end of file already met
-    F6412 = 6412,  // open rejected as invalid
-    F6413 = 6413,  // already open on another channel
-    F6414 = 6414,  // access refused
-    F6415 = 6415,  // file exists
-    F6416 = 6416,  // file not found
-    F6417 = 6417,  // too many open files
-    F6418 = 6418,  // too many channels
-    F6421 = 6421,  // write refused
-    F6422 = 6422,  // device full
-    F6500 = 6500,  // read failed
-    F6501 = 6501,  // end of file
-    F6700 = 6700,  // no memory for a channel
+#define BMPMERGE_ERROR_NUMBER(digits, message) F##digits = digits,
+    BMPMERGE_CONDITIONS(BMPMERGE_ERROR_NUMBER)
+#undef BMPMERGE_ERROR_NUMBER
+};
+
+struct Condition {
+    ErrorNumber number;
+    std::string_view message;
+};
+
+// Every condition in the order of its number.
+inline constexpr Condition CONDITIONS[] = {
+#define BMPMERGE_CONDITION(digits, message) {ErrorNumber::F##digits, message},
+    BMPMERGE_CONDITIONS(BMPMERGE_CONDITION)
+#undef BMPMERGE_CONDITION
 };
 
 // The short description of a condition, written after "- " in the report;
@@ -33,8 +54,21 @@ std::string_view message_text(ErrorNumber number);
 
 enum class Statement { none, open, close, read, write };
 
+// True for the conditions that a read with an end branch takes back as the
+// end of the file instead of ending the run.
+bool taken_back_by_end_branch(ErrorNumber number);
+
 // The condition of an open whose last attempt failed with `error`.
 ErrorNumber classify_open_failure(std::uint32_t error);
+
+// What a block read that moved `moved` bytes with `error` (0 when the call
+// itself succeeded) comes to: the bytes the channel counts as read, 0 being
+// the end of the file, or the condition it raises.
+struct BlockRead {
+    std::size_t count;
+    std::optional<ErrorNumber> failure;
+};
+BlockRead classify_block_read(std::uint32_t error, std::size_t moved);
 
 // The condition of a file write that moved fewer bytes than asked, or of a
 // failed cut, by the error code the system gave (0 when the call itself

@@ -26,7 +26,7 @@ std::string_view statement_tag(Statement statement) {
 
 void FatalReport::run_time_error(ErrorNumber number, Statement statement, std::string_view name,
                                  bool end_branch) {
-    if (end_branch && (number == ErrorNumber::F6501 || number == ErrorNumber::F6405)) return;
+    if (end_branch && taken_back_by_end_branch(number)) return;
     fatal(number, statement, name);
 }
 

@@ -4,12 +4,42 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace bmpmerge {
 namespace {
 
 using enum ErrorNumber;
+
+// The report writes "F" and the number, so every number has four digits, and
+// every condition needs words of its own after "- ".
+TEST(Conditions, EveryConditionHasFourDigitsAndAMessageOfItsOwn) {
+    std::set<std::uint16_t> numbers;
+    std::set<std::string_view> messages;
+    for (const Condition& condition : CONDITIONS) {
+        const auto number = static_cast<std::uint16_t>(condition.number);
+        SCOPED_TRACE(number);
+        EXPECT_GE(number, 1000);
+        EXPECT_LE(number, 9999);
+        EXPECT_TRUE(numbers.insert(number).second) << "a second condition of that number";
+        EXPECT_FALSE(condition.message.empty());
+        EXPECT_TRUE(messages.insert(condition.message).second) << "a message used twice";
+        EXPECT_EQ(message_text(condition.number), condition.message);
+    }
+    // A number between two conditions is none of them.
+    EXPECT_EQ(message_text(static_cast<ErrorNumber>(6406)), "");
+}
+
+TEST(Conditions, AnEndBranchTakesBackTheEndOfTheFileAndNothingElse) {
+    for (const Condition& condition : CONDITIONS) {
+        const ErrorNumber number = condition.number;
+        EXPECT_EQ(taken_back_by_end_branch(number), number == F6501 || number == F6405)
+            << static_cast<int>(number);
+    }
+}
 
 TEST(Conditions, FailedOpenByItsLastCode) {
     struct Case {
@@ -30,6 +60,37 @@ TEST(Conditions, FailedOpenByItsLastCode) {
     for (const Case& c : cases)
         for (const std::uint32_t code : c.codes)
             EXPECT_EQ(classify_open_failure(code), c.number) << "code " << code;
+}
+
+TEST(Conditions, BlockReadByItsCodeAndWhatItMoved) {
+    struct Case {
+        std::uint32_t code;
+        std::size_t moved;
+        std::size_t count;
+        std::optional<ErrorNumber> failure;
+    };
+    const Case cases[] = {
+        {0, 1024, 1024, std::nullopt},
+        {0, 10, 10, std::nullopt},
+        {0, 0, 0, std::nullopt},  // the end of the file
+        // The writer of a pipe went away: the end, whatever the call counted.
+        {109, 0, 0, std::nullopt},
+        {109, 7, 0, std::nullopt},
+        // Any other failure raises F6500, whatever the call counted.
+        {5, 0, 0, F6500},
+        {23, 0, 0, F6500},
+        {6, 3, 0, F6500},
+        {1, 0, 0, F6500},
+        {108, 0, 0, F6500},
+        {110, 0, 0, F6500},
+        {0xffffffff, 0, 0, F6500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code) + ", moved " + std::to_string(c.moved));
+        const BlockRead read = classify_block_read(c.code, c.moved);
+        EXPECT_EQ(read.count, c.count);
+        EXPECT_EQ(read.failure, c.failure);
+    }
 }
 
 TEST(Conditions, ShortFileWriteOrFailedCutByItsCode) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,6 @@ using fake::STOP;
 using fake::Call;
 using fake::FakeSystem;
 using fake::run_process;
-
-const ErrorNumber ALL_NUMBERS[] = {
-    ErrorNumber::F6405, ErrorNumber::F6412, ErrorNumber::F6413, ErrorNumber::F6414,
-    ErrorNumber::F6415, ErrorNumber::F6416, ErrorNumber::F6417, ErrorNumber::F6418,
-    ErrorNumber::F6421, ErrorNumber::F6422, ErrorNumber::F6500, ErrorNumber::F6501,
-    ErrorNumber::F6700,
-};
 
 std::string message(ErrorNumber number) {
     return std::string(message_text(number));
@@ -59,15 +51,6 @@ TEST_F(RunEndTest, ReportOutsideAnyStatementHasNoTagAndNoName) {
     EXPECT_EQ(os.err(), "\r\nrun-time error F6700\r\n- " + message(ErrorNumber::F6700) + "\r\n");
 }
 
-TEST(RunEnd, EveryNumberHasAMessageOfItsOwn) {
-    std::set<std::string> messages;
-    for (const ErrorNumber number : ALL_NUMBERS) {
-        EXPECT_FALSE(message_text(number).empty()) << static_cast<int>(number);
-        messages.insert(message(number));
-    }
-    EXPECT_EQ(messages.size(), std::size(ALL_NUMBERS));
-}
-
 TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
     struct Case {
         Statement statement;
@@ -75,7 +58,8 @@ TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
     };
     for (const Case& c : {Case{Statement::open, ": OPEN("}, Case{Statement::close, ": CLOSE("},
                           Case{Statement::read, ": READ("}, Case{Statement::write, ": WRITE("}}) {
-        for (const ErrorNumber number : ALL_NUMBERS) {
+        for (const Condition& condition : CONDITIONS) {
+            const ErrorNumber number = condition.number;
             const std::string digits = std::to_string(static_cast<int>(number));
             SCOPED_TRACE(c.tag + digits);
             fake::Process p;

@@ -13,9 +13,9 @@ constexpr std::string_view STOP_MESSAGE = "Stop - Program terminated.\r\n";
 }  // namespace
 
 Runtime::Runtime(os::System& system, std::vector<std::string> arguments)
-    : FatalReport(system),
-      channels(system, report(), std::move(arguments)),
-      console(system, report()),
+    : report_(system),
+      channels(system, report_, std::move(arguments)),
+      console(system, report_),
       os_(system) {}
 
 void Runtime::stop_program() {

@@ -15,17 +15,14 @@ namespace os {
 class System;
 }
 
-// The fatal report is a base: it is built before every member and ends after
-// them, so the channels and the console, which keep a reference to it, may be
-// declared in any order.
-class Runtime : private FatalReport {
+class Runtime {
 public:
     explicit Runtime(os::System& system, std::vector<std::string> arguments = {});
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    FatalReport& report() { return *this; }
-    const FatalReport& report() const { return *this; }
+    FatalReport& report() { return report_; }
+    const FatalReport& report() const { return report_; }
 
     // The normal stop: ends an open console line, shows the stop message and
     // ends the run with exit status 0.
@@ -42,6 +39,12 @@ public:
     // Set once the end routine has begun.
     bool exiting() const { return report().exiting(); }
 
+private:
+    // Declared before the channels and the console, which keep a reference
+    // to it: it is built before them and ends after them.
+    FatalReport report_;
+
+public:
     ChannelTable channels;
     ConsoleOutput console;
 

@@ -1,8 +1,8 @@
 // The orderly end of the process, the same on every platform: the end
 // routine is registered with the C library's exit.
-#include <cstdlib>
-
 #include "io/os_backend.h"
+
+#include <cstdlib>
 
 namespace bmpmerge::os {
 
@@ -17,13 +17,13 @@ extern "C" void run_end_routine() {
 
 }  // namespace
 
-void register_with_exit(EndRoutine routine, void* context) {
+void Backend::register_end_routine(EndRoutine routine, void* context) {
     end_routine = routine;
     end_context = context;
     std::atexit(run_end_routine);
 }
 
-void exit_with(int status) {
+void Backend::exit_process(int status) {
     std::exit(status);
 }
 

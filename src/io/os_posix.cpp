@@ -168,7 +168,7 @@ TransferResult write_all(int fd, const void* data, std::size_t size) {
     return {done, code::success};
 }
 
-class PosixSystem final : public System {
+class PosixSystem final : public Backend {
 public:
     PosixSystem() {
         take_standard_streams();
@@ -278,12 +278,6 @@ public:
         if (got >= 0) return {static_cast<std::size_t>(got), code::success};
         return {0, windows_code(errno)};
     }
-
-    void register_end_routine(EndRoutine routine, void* context) override {
-        register_with_exit(routine, context);
-    }
-
-    [[noreturn]] void exit_process(int status) override { exit_with(status); }
 };
 
 }  // namespace

@@ -84,7 +84,7 @@ TransferResult write_standard(DWORD which, const char* data, std::size_t size) {
     return write_all(handle, data, size);
 }
 
-class Win32System final : public System {
+class Win32System final : public Backend {
 public:
     OpenResult open(const std::string& name, Access access, Creation creation) override {
         // The handle may be inherited; nothing else is asked of security.
@@ -182,12 +182,6 @@ public:
         }
         return {got, code::success};
     }
-
-    void register_end_routine(EndRoutine routine, void* context) override {
-        register_with_exit(routine, context);
-    }
-
-    [[noreturn]] void exit_process(int status) override { exit_with(status); }
 };
 
 }  // namespace

@@ -163,7 +163,7 @@ std::string ChannelTable::name_from_elsewhere(channel number) {
 inline void ChannelTable::fill(ChannelRecord& record, bool end_branch) {
     const os::TransferResult got = os_.read(record.handle, record.buffer, BLOCK_SIZE);
     const BlockRead read = classify_block_read(got.error, got.count);
-    if (read.failure) fatal(*read.failure, Statement::read, record.name);
+    if (read.failed) fatal(read.failure, Statement::read, record.name);
     const auto count = static_cast<std::int32_t>(read.count);
     record.file_offset += count;
     record.position = 0;

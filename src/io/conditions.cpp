@@ -47,12 +47,6 @@ constexpr std::uint32_t OPEN_REFUSED_FIRST = code::write_protect;
 constexpr std::uint32_t OPEN_REFUSED_LAST = code::sharing_buffer_exceeded;
 constexpr ErrorNumber OPEN_OTHERWISE = F6412;
 
-// A read that fails with one of these codes counts as a read of no bytes, the
-// end of the file: a pipe whose writer went away has nothing more to give.
-// Any other failed read is F6500, also for a read with an end branch.
-constexpr std::uint32_t READ_ENDS_FILE[] = {code::broken_pipe};
-constexpr ErrorNumber READ_OTHERWISE = F6500;
-
 // The end of the file, met by the read that found it and by any read after.
 constexpr ErrorNumber END_OF_FILE[] = {F6501, F6405};
 
@@ -95,13 +89,6 @@ ErrorNumber classify_open_failure(std::uint32_t error) {
     if (const CodeCondition* entry = find(OPEN_FAILURES, error)) return entry->number;
     if (error >= OPEN_REFUSED_FIRST && error <= OPEN_REFUSED_LAST) return F6414;
     return OPEN_OTHERWISE;
-}
-
-BlockRead classify_block_read(std::uint32_t error, std::size_t moved) {
-    if (error == code::success) return {moved, std::nullopt};
-    for (const std::uint32_t ends : READ_ENDS_FILE)
-        if (error == ends) return {0, std::nullopt};
-    return {0, READ_OTHERWISE};
 }
 
 ErrorNumber classify_write_failure(std::uint32_t error) {

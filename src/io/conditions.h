@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "io/os.h"
+
 namespace bmpmerge {
 
 // Every condition, once: its four digits and the short description the report
@@ -63,12 +65,26 @@ ErrorNumber classify_open_failure(std::uint32_t error);
 
 // What a block read that moved `moved` bytes with `error` (0 when the call
 // itself succeeded) comes to: the bytes the channel counts as read, 0 being
-// the end of the file, or the condition it raises.
+// the end of the file, or the condition it raises. Here in full, as it runs
+// at every block read.
 struct BlockRead {
     std::size_t count;
-    std::optional<ErrorNumber> failure;
+    bool failed;
+    ErrorNumber failure;  // when failed
 };
-BlockRead classify_block_read(std::uint32_t error, std::size_t moved);
+
+// A read that fails with one of these codes counts as a read of no bytes, the
+// end of the file: a pipe whose writer went away has nothing more to give.
+// Any other failed read is F6500, also for a read with an end branch.
+inline constexpr std::uint32_t READ_ENDS_FILE[] = {os::code::broken_pipe};
+inline constexpr ErrorNumber READ_OTHERWISE = ErrorNumber::F6500;
+
+inline BlockRead classify_block_read(std::uint32_t error, std::size_t moved) {
+    if (error == os::code::success) return {moved, false, READ_OTHERWISE};
+    for (const std::uint32_t ends : READ_ENDS_FILE)
+        if (error == ends) return {0, false, READ_OTHERWISE};
+    return {0, true, READ_OTHERWISE};
+}
 
 // The condition of a file write that moved fewer bytes than asked, or of a
 // failed cut, by the error code the system gave (0 when the call itself

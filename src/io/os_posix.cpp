@@ -154,7 +154,7 @@ bool read_only_mode(mode_t mode) {
     return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-TransferResult write_all(int fd, const void* data, std::size_t size) {
+inline TransferResult write_all(int fd, const void* data, std::size_t size) {
     // A Windows write of a file or a pipe moves all of its bytes or fails;
     // a short write here is continued until it does one or the other.
     const auto* bytes = static_cast<const char*>(data);

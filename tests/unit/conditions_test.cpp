@@ -89,7 +89,10 @@ TEST(Conditions, BlockReadByItsCodeAndWhatItMoved) {
         SCOPED_TRACE("code " + std::to_string(c.code) + ", moved " + std::to_string(c.moved));
         const BlockRead read = classify_block_read(c.code, c.moved);
         EXPECT_EQ(read.count, c.count);
-        EXPECT_EQ(read.failure, c.failure);
+        EXPECT_EQ(read.failed, c.failure.has_value());
+        if (c.failure && read.failed) {
+            EXPECT_EQ(read.failure, *c.failure);
+        }
     }
 }
 

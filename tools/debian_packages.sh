@@ -10,6 +10,11 @@
 
 # What the native build and its tests need; the demo needs no more.
 BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev)
+# What the native suite's checks of the released program and packages need
+# beyond the build: binutils' readelf, nm and objdump, the chroot and unshare
+# of coreutils and util-linux, dpkg-deb, gzip, lintian, and groff and mandoc
+# for the manual page.
+RELEASE_CHECK_PACKAGES=(binutils coreutils util-linux dpkg gzip lintian groff-base mandoc)
 
 missing_packages() {
   local package

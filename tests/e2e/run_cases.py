@@ -12,11 +12,16 @@ the scratch folder (and always unmounted again), and a folder or a file that
 the run may not use is one owned by root, with the run made as an
 unprivileged user.
 
-    run_cases.py --program PATH [--wine [WINE]] [-k SUBSTRING | --case NAME]
+    run_cases.py --program PATH [--wine [WINE] | --emulator EMULATOR |
+                 --empty-root] [-k SUBSTRING | --case NAME]
                  [--list | --needs] [--wine-running] [--keep]
 
 With --wine the program is a Windows .exe run as `wine PATH` (or with the
-given Wine loader), in the Wine prefix that WINEPREFIX names.
+given Wine loader), in the Wine prefix that WINEPREFIX names. With
+--emulator it is a program of another processor, run as `EMULATOR PATH`.
+With --empty-root a copy of it runs with the scratch folder as the root of
+its file system and an empty environment: a static program needs nothing
+else.
 
 --case runs the one case of that exact name and exits with 0 when it passed,
 1 when it failed and 77 when this machine cannot run it; --needs lists every
@@ -828,6 +833,30 @@ def printed_before(in_pass):
     return LINE_A + b"".join(name_line(n) for n in range(3, in_pass)) + CRLF
 
 
+# The program's name in an empty root, taken away again before the files are
+# checked.
+ROOT_PROGRAM = "bmpmerge"
+
+
+def empty_root_command(folder, program):
+    """The command that runs a copy of `program` with `folder` as the root
+    of its file system, so that it finds nothing of the system there: chroot
+    as root, or chroot in a user namespace of its own (unshare -r) where the
+    kernel lets an unprivileged user make one."""
+    chroot = shutil.which("chroot") or "/usr/sbin/chroot"
+    command = [chroot, folder, "/" + ROOT_PROGRAM]
+    if os.geteuid() != 0:
+        unshare = shutil.which("unshare")
+        if unshare is None or subprocess.run(
+                [unshare, "-r", "true"], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode != 0:
+            raise Skipped("needs root, or a user namespace for unshare -r")
+        command = [unshare, "-r"] + command
+    shutil.copy(program, os.path.join(folder, ROOT_PROGRAM))
+    return command
+
+
 def run_program(case, folder, options, problems, as_user):
     """Runs the program in `folder`, through the command `as_user` if any:
     (stdout, stderr, status); a stream is None when it is not a pipe we
@@ -837,6 +866,12 @@ def run_program(case, folder, options, problems, as_user):
     if options.wine:
         command = [options.wine, options.program]
         env = dict(os.environ, WINEDEBUG="-all")
+    elif options.emulator:
+        command = [options.emulator, options.program]
+        env = None
+    elif options.empty_root:
+        command = empty_root_command(folder, options.program)
+        env = {}
     else:
         command = [options.program]
         env = None
@@ -894,6 +929,8 @@ def run_program(case, folder, options, problems, as_user):
         return None, None, None
     if held is not None:
         out = held.output()
+    if options.empty_root:
+        os.remove(os.path.join(folder, ROOT_PROGRAM))
     return out, err, process.returncode
 
 
@@ -1065,6 +1102,13 @@ def main():
     parser.add_argument("--wine", nargs="?", const="wine", default=None,
                         metavar="WINE",
                         help="run the program as `WINE PROGRAM`")
+    parser.add_argument("--emulator", default=None, metavar="EMULATOR",
+                        help="run the program as `EMULATOR PROGRAM` (a "
+                             "user-mode emulator of another processor)")
+    parser.add_argument("--empty-root", action="store_true",
+                        help="run a copy of the program in the scratch "
+                             "folder as the root of its file system, with "
+                             "an empty environment (a static program)")
     parser.add_argument("-k", dest="select", default="",
                         help="run only the cases whose name holds this")
     parser.add_argument("--case", default=None, metavar="NAME",

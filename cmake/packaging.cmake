@@ -1,0 +1,125 @@
+# What is released, and how CPack makes it (`cpack` in a build folder; the
+# package workflows make everything).
+#
+# Two layouts of the same files, as two install components:
+# - archive: one folder of the archive's own name holding the program, the
+#   README with its picture and the LICENSE; the Windows zip and the Linux
+#   tar.gz files (bmpmerge-<version>-win64.zip,
+#   bmpmerge-<version>-linux-<processor>.tar.gz).
+# - unix (Linux only): /usr/bin/bmpmerge, the manual page bmpmerge(1) and
+#   /usr/share/doc/bmpmerge/ with the README, the copyright file and the
+#   changelog: the Debian package, and what `cmake --install` installs.
+# cmake/cpack_project.cmake gives each generator its component.
+
+install(TARGETS bmpmerge RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES README.md LICENSE DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES docs/frames-and-merge.png DESTINATION docs COMPONENT archive EXCLUDE_FROM_ALL)
+
+if(NOT WIN32)
+  set(BMPMERGE_DOC_DIR share/doc/${PROJECT_NAME})
+
+  # The copyright file in Debian's machine-readable format; its licence text
+  # is that of LICENSE, from the line where the permission starts, each line
+  # indented by one blank and an empty line written as " .".
+  file(READ LICENSE license)
+  string(FIND "${license}" "Permission is hereby granted" permission_at)
+  if(permission_at LESS 0)
+    message(FATAL_ERROR "LICENSE holds no permission text")
+  endif()
+  string(SUBSTRING "${license}" ${permission_at} -1 license)
+  string(REGEX REPLACE "\n$" "" license "${license}")
+  string(REPLACE "\n\n" "\n.\n" license "${license}")
+  string(REPLACE "\n" "\n " BMPMERGE_LICENSE_BODY " ${license}")
+  configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
+
+  # The manual page and the changelog, compressed as Debian wants them:
+  # gzip at its best, without the file's name and time.
+  set(BMPMERGE_GZIPPED "")
+  foreach(source docs/bmpmerge.1 packaging/changelog)
+    cmake_path(GET source FILENAME name)
+    set(gzipped ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+    add_custom_command(OUTPUT ${gzipped}
+      COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/${source} > ${gzipped}
+      DEPENDS ${source}
+      COMMENT "Compressing ${source}")
+    list(APPEND BMPMERGE_GZIPPED ${gzipped})
+  endforeach()
+  add_custom_target(gzipped_docs ALL DEPENDS ${BMPMERGE_GZIPPED})
+
+  install(TARGETS bmpmerge RUNTIME DESTINATION bin COMPONENT unix)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/bmpmerge.1.gz
+          DESTINATION share/man/man1 COMPONENT unix)
+  install(FILES README.md DESTINATION ${BMPMERGE_DOC_DIR} RENAME README COMPONENT unix)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
+                ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${BMPMERGE_DOC_DIR} COMPONENT unix)
+  # The program is static on purpose: it is to start on any Linux of its
+  # processor, whatever C library that system has.
+  if(BMPMERGE_STATIC)
+    install(FILES packaging/lintian-overrides
+            DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME} COMPONENT unix)
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "The bmpmerge developers")
+set(CPACK_PACKAGE_CONTACT "The bmpmerge developers <bmpmerge@users.noreply.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stacks five image frames, keeping the larger byte")
+set(CPACK_PACKAGE_DESCRIPTION
+  "bmpmerge reads 1.bmp to 5.bmp, five files of 389206 bytes in the current\n"
+  "folder, and writes min.bmp, which holds at every byte position the larger\n"
+  "of the five bytes. Nothing in the files is parsed: for frames of the same\n"
+  "size and format it makes the lighten stack of star trails, light painting\n"
+  "and noise peaks. It takes no arguments and reads no settings.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_project.cmake)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} BMPMERGE_PLATFORM)
+  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${BMPMERGE_PLATFORM})
+
+  # Debian's names of the processors.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(BMPMERGE_DEB_ARCHITECTURE amd64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(BMPMERGE_DEB_ARCHITECTURE arm64)
+  else()
+    set(BMPMERGE_DEB_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BMPMERGE_DEB_ARCHITECTURE})
+  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # A static program depends on no other package.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(BMPMERGE_DEB_FILE
+    ${PROJECT_NAME}_${PROJECT_VERSION}_${BMPMERGE_DEB_ARCHITECTURE}.deb)
+endif()
+set(CPACK_PACKAGE_FILE_NAME ${BMPMERGE_ARCHIVE_NAME})
+include(CPack)
+
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # The packages of the other platforms, each from its workflow in its own
+  # build folder, its tests included, for the package workflow.
+  add_custom_target(windows_archive
+    COMMAND ${CMAKE_COMMAND} --workflow --preset package-windows
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "The Windows build, its tests under Wine and its archive (package-windows)"
+    USES_TERMINAL
+    VERBATIM)
+  add_custom_target(aarch64_packages
+    COMMAND ${CMAKE_COMMAND} --workflow --preset package-aarch64
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "The ARM64 build, its tests under emulation and its packages (package-aarch64)"
+    USES_TERMINAL
+    VERBATIM)
+endif()

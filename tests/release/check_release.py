@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Checks of what is released: the programs, the packages, the manual page.
+
+    check_release.py static PROGRAM --readelf READELF --kernel X.Y.Z
+    check_release.py links STATIC SHARED --nm NM
+    check_release.py archive TGZ --folder NAME [--emulator EMULATOR]
+    check_release.py deb DEB --architecture ARCH --version VERSION
+                     --source SOURCE_DIR [--emulator EMULATOR]
+    check_release.py lintian DEB
+    check_release.py vector OBJECT... --objdump OBJDUMP --instruction REGEX
+    check_release.py manual PAGE --conditions LISTER --readme README
+
+static: the program has no dynamic section, no interpreter and no NEEDED
+entry, and asks for no kernel later than X.Y.Z.
+links: the static program and its link against the shared C library hold
+the same code of ours, symbol for symbol.
+archive, deb: the package holds what it must, and its program, unpacked
+into a scratch folder, merges five frames there.
+vector: the merge's code (the objects given) holds the processor's vector
+maximum of 16 bytes, REGEX, in a function of ours: the group of 16 positions
+is one instruction.
+lintian: lintian finds no error in the Debian package (its warnings are
+shown).
+manual: groff and mandoc render the page without a warning, and its error
+numbers and messages are those of the program and of the README.
+
+Exits with 0 when the check passed and 1, after saying why, when it failed.
+"""
+
+import argparse
+import gzip
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+SIZE = 389206
+# What a complete run prints: the first pass, a name line for each further
+# pass padded to 64 characters, the stop message and the end routine's line
+# end.
+COMPLETE = (b"1.bmp ,2.bmp\r\n" +
+            b"".join(b"%-64s\r\n" % (b"%d.bmp" % n) for n in (3, 4, 5)) +
+            b"Stop - Program terminated.\r\n\r\n")
+
+
+class Failed(Exception):
+    pass
+
+
+def output_of(command):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL,
+                            capture_output=True)
+    return result.returncode, result.stdout.decode(errors="replace"), \
+        result.stderr.decode(errors="replace")
+
+
+def check_static(options):
+    status, dynamic, error = output_of([options.readelf, "-dW",
+                                        options.program])
+    if status != 0:
+        raise Failed("readelf -d failed: %s" % error)
+    if "There is no dynamic section" not in dynamic or "NEEDED" in dynamic:
+        raise Failed("the program has a dynamic section:\n" + dynamic)
+    status, headers, error = output_of([options.readelf, "-lW",
+                                        options.program])
+    if status != 0:
+        raise Failed("readelf -l failed: %s" % error)
+    if re.search(r"^\s*INTERP\b", headers, re.M):
+        raise Failed("the program names an interpreter:\n" + headers)
+    status, notes, error = output_of([options.readelf, "-nW",
+                                      options.program])
+    found = re.search(r"OS: Linux, ABI: ([0-9.]+)", notes)
+    if found is None:
+        raise Failed("no ABI tag in the program's notes:\n" + notes)
+    wanted = tuple(int(part) for part in options.kernel.split("."))
+    asked = tuple(int(part) for part in found.group(1).split("."))
+    if asked > wanted:
+        raise Failed("the program asks for Linux %s, later than %s"
+                     % (found.group(1), options.kernel))
+    print("static, no interpreter, Linux %s or later" % found.group(1))
+
+
+def our_symbols(nm, program):
+    """The defined symbols of our own namespace: (name, size, kind)."""
+    status, listing, error = output_of([nm, "-C", "-S", "--defined-only",
+                                        program])
+    if status != 0:
+        raise Failed("nm failed on %s: %s" % (program, error))
+    symbols = set()
+    for line in listing.splitlines():
+        parts = line.split(None, 3)
+        if len(parts) == 4 and "bmpmerge::" in parts[3]:
+            symbols.add((parts[3], int(parts[1], 16), parts[2].lower()))
+    return symbols
+
+
+def check_links(options):
+    static = our_symbols(options.nm, options.static)
+    shared = our_symbols(options.nm, options.shared)
+    if not static:
+        raise Failed("no symbol of ours in %s" % options.static)
+    if static != shared:
+        lines = ["the two links differ in the code of ours:"]
+        lines += ["  only static: %s (%d bytes)" % (name, size)
+                  for name, size, _ in sorted(static - shared)]
+        lines += ["  only shared: %s (%d bytes)" % (name, size)
+                  for name, size, _ in sorted(shared - static)]
+        raise Failed("\n".join(lines))
+    print("%d symbols of ours, the same in both links" % len(static))
+
+
+def merge_frames(program, emulator, folder):
+    """Runs `program` on five frames in a new folder under `folder` and
+    checks its console bytes, its status and min.bmp."""
+    frames = os.path.join(folder, "frames")
+    os.mkdir(frames)
+    inputs = []
+    for number in range(1, 6):
+        data = random.Random(number).randbytes(SIZE)
+        with open(os.path.join(frames, "%d.bmp" % number), "wb") as f:
+            f.write(data)
+        inputs.append(data)
+    expected = bytes(map(max, *inputs))
+    command = ([emulator] if emulator else []) + [program]
+    result = subprocess.run(command, cwd=frames, stdin=subprocess.DEVNULL,
+                            capture_output=True, env={}, timeout=60)
+    problems = []
+    if result.returncode != 0:
+        problems.append("exit status %d, expected 0" % result.returncode)
+    if result.stdout != COMPLETE:
+        problems.append("standard output %r, expected %r"
+                        % (result.stdout, COMPLETE))
+    if result.stderr != b"":
+        problems.append("standard error %r, expected nothing"
+                        % result.stderr)
+    with open(os.path.join(frames, "min.bmp"), "rb") as f:
+        if f.read() != expected:
+            problems.append("min.bmp is not the merge of the five frames")
+    if sorted(os.listdir(frames)) != ["%d.bmp" % n for n in range(1, 6)] + [
+            "min.bmp"]:
+        problems.append("the folder holds %s" % sorted(os.listdir(frames)))
+    if problems:
+        raise Failed("the unpacked program, run on five frames:\n  " +
+                     "\n  ".join(problems))
+
+
+def check_archive(options):
+    top = options.folder
+    wanted = {top + "/bmpmerge", top + "/README.md", top + "/LICENSE",
+              top + "/docs", top + "/docs/frames-and-merge.png"}
+    with tarfile.open(options.package) as archive:
+        names = {member.name.rstrip("/") for member in archive.getmembers()}
+        if names != wanted:
+            raise Failed("the archive holds %s, expected %s"
+                         % (sorted(names), sorted(wanted)))
+        program = archive.getmember(top + "/bmpmerge")
+        if program.mode & 0o111 != 0o111:
+            raise Failed("the program's mode is %o" % program.mode)
+        with tempfile.TemporaryDirectory() as scratch:
+            archive.extractall(scratch)
+            merge_frames(os.path.join(scratch, top, "bmpmerge"),
+                         options.emulator, scratch)
+    print("the archive holds %d entries; its program merges" % len(names))
+
+
+DEB_FILES = {
+    "./usr/bin/bmpmerge": 0o755,
+    "./usr/share/doc/bmpmerge/README": 0o644,
+    "./usr/share/doc/bmpmerge/copyright": 0o644,
+    "./usr/share/doc/bmpmerge/changelog.gz": 0o644,
+    "./usr/share/man/man1/bmpmerge.1.gz": 0o644,
+    "./usr/share/lintian/overrides/bmpmerge": 0o644,
+}
+
+
+def check_deb(options):
+    status, fields, error = output_of(["dpkg-deb", "-f", options.package,
+                                       "Package", "Version", "Architecture",
+                                       "Depends"])
+    if status != 0:
+        raise Failed("dpkg-deb -f failed: %s" % error)
+    want = "Package: bmpmerge\nVersion: %s\nArchitecture: %s\n" % (
+        options.version, options.architecture)
+    if fields != want:
+        raise Failed("control fields:\n%s\nexpected (and no Depends):\n%s"
+                     % (fields, want))
+    status, listing, error = output_of(["dpkg-deb", "-c", options.package])
+    if status != 0:
+        raise Failed("dpkg-deb -c failed: %s" % error)
+    files = {}
+    for line in listing.splitlines():
+        # -rwxr-xr-x root/root 12345 2026-12-18 20:00 ./usr/bin/bmpmerge
+        mode, owner, _, _, _, path = line.split(None, 5)
+        if owner != "root/root":
+            raise Failed("%s is owned by %s" % (path, owner))
+        if mode.startswith("d"):
+            if mode != "drwxr-xr-x":
+                raise Failed("folder %s has mode %s" % (path, mode))
+            continue
+        files[path] = sum(1 << (8 - i) for i, c in enumerate(mode[1:])
+                          if c != "-")
+    if files != DEB_FILES:
+        raise Failed("the package holds %s, expected %s" % (
+            sorted("%s %o" % item for item in files.items()),
+            sorted("%s %o" % item for item in DEB_FILES.items())))
+    with tempfile.TemporaryDirectory() as scratch:
+        root = os.path.join(scratch, "root")
+        status, _, error = output_of(["dpkg-deb", "-x", options.package,
+                                      root])
+        if status != 0:
+            raise Failed("dpkg-deb -x failed: %s" % error)
+        doc = os.path.join(root, "usr/share/doc/bmpmerge")
+        with open(os.path.join(options.source, "LICENSE")) as f:
+            permission = f.read().split("Permission is hereby granted", 1)[1]
+        with open(os.path.join(doc, "copyright")) as f:
+            copyright = f.read()
+        # The licence text as the copyright file indents it.
+        flowed = " ".join(permission.split())
+        unfolded = " ".join(line.strip() for line in copyright.splitlines()
+                            if line.strip() != ".")
+        if ("Copyright: 2026 The bmpmerge developers" not in copyright or
+                "License: Expat" not in copyright or flowed not in unfolded):
+            raise Failed("the copyright file lacks the MIT licence of "
+                         "LICENSE:\n" + copyright)
+        with open(os.path.join(options.source, "README.md"), "rb") as f:
+            readme = f.read()
+        with open(os.path.join(doc, "README"), "rb") as f:
+            if f.read() != readme:
+                raise Failed("the packaged README is not README.md")
+        with open(os.path.join(options.source, "docs/bmpmerge.1"), "rb") as f:
+            page = f.read()
+        with gzip.open(os.path.join(root, "usr/share/man/man1/bmpmerge.1.gz"),
+                       "rb") as f:
+            if f.read() != page:
+                raise Failed("the packaged manual page is not docs/bmpmerge.1")
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+            first = f.readline()
+        if not first.startswith("bmpmerge (%s) " % options.version):
+            raise Failed("the changelog starts with %r, not version %s"
+                         % (first, options.version))
+        merge_frames(os.path.join(root, "usr/bin/bmpmerge"),
+                     options.emulator, scratch)
+    print("the package holds %d files; its program merges" % len(files))
+
+
+def check_vector(options):
+    status, listing, error = output_of([options.objdump, "-dC",
+                                        "--no-show-raw-insn"] + options.objects)
+    if status != 0:
+        raise Failed("objdump failed: %s" % error)
+    instruction = re.compile(options.instruction)
+    function = None
+    found = set()
+    for line in listing.splitlines():
+        start = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if start:
+            function = start.group(1)
+        elif function and "bmpmerge::" in function and instruction.search(line):
+            found.add(function.split("(")[0])
+    if not found:
+        raise Failed("no function of ours holds %s" % options.instruction)
+    print("%s in %s" % (options.instruction, ", ".join(sorted(found))))
+
+
+def check_lintian(options):
+    status, report, error = output_of(["lintian", "--info",
+                                       "--tag-display-limit", "0",
+                                       options.package])
+    print(report + error)
+    errors = [line for line in report.splitlines() if line.startswith("E:")]
+    if errors or status != 0:
+        raise Failed("lintian found %d errors (status %d)"
+                     % (len(errors), status))
+    warnings = [line for line in report.splitlines()
+                if line.startswith("W:")]
+    print("no error; %d warnings" % len(warnings))
+
+
+def check_manual(options):
+    status, _, warnings = output_of(["groff", "-ww", "-z", "-man", "-Tutf8",
+                                     options.page])
+    if status != 0 or warnings:
+        raise Failed("groff -ww: status %d\n%s" % (status, warnings))
+    status, lint, error = output_of(["mandoc", "-T", "lint", "-W", "style",
+                                     options.page])
+    if status != 0 or lint or error:
+        raise Failed("mandoc -T lint: status %d\n%s%s" % (status, lint, error))
+    with open(options.page) as f:
+        page = f.read()
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES",
+                    "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"):
+        if not re.search(r"^\.SH %s$" % section, page, re.M):
+            raise Failed("the page has no section %s" % section)
+    status, listed, error = output_of([options.conditions])
+    if status != 0:
+        raise Failed("%s failed: %s" % (options.conditions, error))
+    program = dict(line.split("\t") for line in listed.splitlines())
+    diagnostics = page.split(".SH DIAGNOSTICS", 1)[1].split(".SH ", 1)[0]
+    stated = dict(re.findall(r"^\.B (F\d{4})\n\\\(lq(.*?)\\\(rq", diagnostics,
+                             re.M | re.S))
+    stated = {number: " ".join(message.split())
+              for number, message in stated.items()}
+    problems = []
+    for number in sorted(set(program) | set(stated)):
+        if number not in stated:
+            problems.append("%s: not on the page" % number)
+        elif number not in program:
+            problems.append("%s: on the page, but no condition of the "
+                            "program" % number)
+        elif stated[number] != program[number]:
+            problems.append("%s: the page says %r, the program %r"
+                            % (number, stated[number], program[number]))
+    with open(options.readme) as f:
+        readme = set(re.findall(r"^\| (F\d{4}) \|", f.read(), re.M))
+    if readme != set(program):
+        problems.append("the README's table has %s, the program %s"
+                        % (sorted(readme), sorted(program)))
+    if problems:
+        raise Failed("\n".join(problems))
+    print("%d conditions, on the page as in the program and the README"
+          % len(program))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    checks = parser.add_subparsers(dest="check", required=True)
+    static = checks.add_parser("static")
+    static.add_argument("program")
+    static.add_argument("--readelf", default="readelf")
+    static.add_argument("--kernel", required=True)
+    links = checks.add_parser("links")
+    links.add_argument("static")
+    links.add_argument("shared")
+    links.add_argument("--nm", default="nm")
+    archive = checks.add_parser("archive")
+    archive.add_argument("package")
+    archive.add_argument("--folder", required=True)
+    archive.add_argument("--emulator", default=None)
+    deb = checks.add_parser("deb")
+    deb.add_argument("package")
+    deb.add_argument("--architecture", required=True)
+    deb.add_argument("--version", required=True)
+    deb.add_argument("--source", required=True)
+    deb.add_argument("--emulator", default=None)
+    lintian = checks.add_parser("lintian")
+    lintian.add_argument("package")
+    vector = checks.add_parser("vector")
+    vector.add_argument("objects", nargs="+")
+    vector.add_argument("--objdump", default="objdump")
+    vector.add_argument("--instruction", required=True)
+    manual = checks.add_parser("manual")
+    manual.add_argument("page")
+    manual.add_argument("--conditions", required=True)
+    manual.add_argument("--readme", required=True)
+    options = parser.parse_args()
+    check = {"static": check_static, "links": check_links,
+             "archive": check_archive, "deb": check_deb,
+             "lintian": check_lintian, "vector": check_vector, "manual": check_manual}[options.check]
+    try:
+        check(options)
+    except Failed as failure:
+        print("FAILED: %s" % failure)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

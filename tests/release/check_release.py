@@ -85,7 +85,8 @@ def check_static(options):
 
 
 def our_symbols(nm, program):
-    """The defined symbols of our own namespace: (name, size, kind)."""
+    """The defined symbols of our own code, main and those of our namespace:
+    (name, size, kind)."""
     status, listing, error = output_of([nm, "-C", "-S", "--defined-only",
                                         program])
     if status != 0:
@@ -93,7 +94,8 @@ def our_symbols(nm, program):
     symbols = set()
     for line in listing.splitlines():
         parts = line.split(None, 3)
-        if len(parts) == 4 and "bmpmerge::" in parts[3]:
+        if len(parts) == 4 and ("bmpmerge::" in parts[3] or
+                                parts[3] == "main"):
             symbols.add((parts[3], int(parts[1], 16), parts[2].lower()))
     return symbols
 

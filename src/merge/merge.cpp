@@ -24,9 +24,9 @@ constexpr std::string_view SIZE_LABEL = "  .NE.  SIZE=";
 constexpr std::int32_t FIRST_FURTHER_INPUT = 3;
 constexpr std::int32_t LAST_FURTHER_INPUT = 5;
 
-// Reserved once for the whole run.
-std::array<std::uint8_t, EXPECTED_SIZE> input_buffer;
-std::array<std::uint8_t, EXPECTED_SIZE> previous_buffer;
+// The merged bytes of a further pass, reserved once for the whole run. The
+// pass merges its input and min.bmp into it straight from the channels'
+// buffers, so neither file is copied into memory of its own.
 std::array<std::uint8_t, EXPECTED_SIZE> merged_buffer;
 
 // Positions a run merges at once: a group of this many is copied out,
@@ -34,54 +34,30 @@ std::array<std::uint8_t, EXPECTED_SIZE> merged_buffer;
 // maximum of a vector register.
 constexpr std::size_t GROUP = 16;
 
-// Where the bytes of both inputs of a run are kept as well; none in the
-// first pass.
-struct Kept {
-    std::uint8_t* first = nullptr;
-    std::uint8_t* second = nullptr;
-};
-
 // One group: GROUP positions of the two inputs into `result`.
 inline void select_group(const std::uint8_t* first, const std::uint8_t* second,
-                         std::uint8_t* result, Kept kept, std::size_t at) {
+                         std::uint8_t* result, std::size_t at) {
     std::uint8_t a[GROUP];
     std::uint8_t b[GROUP];
     std::uint8_t chosen[GROUP];
     std::memcpy(a, first + at, GROUP);
     std::memcpy(b, second + at, GROUP);
-    if (kept.first != nullptr) {
-        std::memcpy(kept.first + at, a, GROUP);
-        std::memcpy(kept.second + at, b, GROUP);
-    }
     for (std::size_t j = 0; j < GROUP; ++j) chosen[j] = select_byte(a[j], b[j]);
     std::memcpy(result + at, chosen, GROUP);
-}
-
-// The merge of a run of `count` positions.
-inline void select_run(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
-                       std::size_t count, Kept kept) {
-    if (count < GROUP) {
-        for (std::size_t i = 0; i < count; ++i) {
-            result[i] = select_byte(first[i], second[i]);
-            if (kept.first != nullptr) {
-                kept.first[i] = first[i];
-                kept.second[i] = second[i];
-            }
-        }
-        return;
-    }
-    for (std::size_t i = 0; count - i > GROUP; i += GROUP)
-        select_group(first, second, result, kept, i);
-    // The last group ends with the run; positions it shares with the group
-    // before are merged again to the same bytes.
-    select_group(first, second, result, kept, count - GROUP);
 }
 
 }  // namespace
 
 void select_bytes(const std::uint8_t* first, const std::uint8_t* second, std::uint8_t* result,
                   std::size_t count) {
-    select_run(first, second, result, count, {});
+    if (count < GROUP) {
+        for (std::size_t i = 0; i < count; ++i) result[i] = select_byte(first[i], second[i]);
+        return;
+    }
+    for (std::size_t i = 0; count - i > GROUP; i += GROUP) select_group(first, second, result, i);
+    // The last group ends with the run; positions it shares with the group
+    // before are merged again to the same bytes.
+    select_group(first, second, result, count - GROUP);
 }
 
 // Every position is merged as if each of its bytes were moved by its own
@@ -131,8 +107,8 @@ void merge_run(Runtime& runtime) {
         runtime.stop_program();
     }
 
-    // Further passes: each input and the current min.bmp are read into
-    // memory, then min.bmp is rewritten from its first byte.
+    // Further passes: each input and the current min.bmp are read and merged
+    // into memory, then min.bmp is rewritten from its first byte.
     std::array<char, NAME_FIELD_LENGTH> name_field{};
     for (std::int32_t number = FIRST_FURTHER_INPUT; number <= LAST_FURTHER_INPUT; ++number) {
         fill_name_field(name_field, number, SUFFIX);
@@ -145,16 +121,17 @@ void merge_run(Runtime& runtime) {
             const auto previous = channels.readable(RESULT);
             const std::size_t run =
                 std::min({input.size(), previous.size(), merged_buffer.size() - i});
-            select_run(input.data(), previous.data(), &merged_buffer[i], run,
-                       {&input_buffer[i], &previous_buffer[i]});
+            select_bytes(input.data(), previous.data(), &merged_buffer[i], run);
             channels.take(INPUT, run);
             channels.take(RESULT, run);
             i += run;
 
             if (i == merged_buffer.size()) break;
-            channels.read_byte(INPUT, input_buffer[i]);
-            channels.read_byte(RESULT, previous_buffer[i]);
-            merged_buffer[i] = select_byte(input_buffer[i], previous_buffer[i]);
+            std::uint8_t a = 0;
+            std::uint8_t b = 0;
+            channels.read_byte(INPUT, a);
+            channels.read_byte(RESULT, b);
+            merged_buffer[i] = select_byte(a, b);
             ++i;
         }
         channels.close_channel(INPUT, "KEEP");

@@ -3,7 +3,8 @@
 
     check_release.py static PROGRAM --readelf READELF --kernel X.Y.Z
     check_release.py links STATIC SHARED --nm NM
-    check_release.py archive TGZ --folder NAME [--emulator EMULATOR]
+    check_release.py archive TGZ|ZIP --folder NAME [--emulator EMULATOR |
+                     --wine WINE]
     check_release.py deb DEB --architecture ARCH --version VERSION
                      --source SOURCE_DIR [--emulator EMULATOR]
     check_release.py lintian DEB
@@ -37,6 +38,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import zipfile
 
 SIZE = 389206
 # What a complete run prints: the first pass, a name line for each further
@@ -115,9 +117,11 @@ def check_links(options):
     print("%d symbols of ours, the same in both links" % len(static))
 
 
-def merge_frames(program, emulator, folder):
+def merge_frames(program, emulator, folder, wine=None):
     """Runs `program` on five frames in a new folder under `folder` and
-    checks its console bytes, its status and min.bmp."""
+    checks its console bytes, its status and min.bmp. A Linux program runs
+    with an empty environment; a Windows one under `wine`, with this
+    environment (the Wine prefix) and Wine's notices off."""
     frames = os.path.join(folder, "frames")
     os.mkdir(frames)
     inputs = []
@@ -128,8 +132,12 @@ def merge_frames(program, emulator, folder):
         inputs.append(data)
     expected = bytes(map(max, *inputs))
     command = ([emulator] if emulator else []) + [program]
+    env = {}
+    if wine:
+        command = [wine, program]
+        env = dict(os.environ, WINEDEBUG="-all")
     result = subprocess.run(command, cwd=frames, stdin=subprocess.DEVNULL,
-                            capture_output=True, env={}, timeout=60)
+                            capture_output=True, env=env, timeout=120)
     problems = []
     if result.returncode != 0:
         problems.append("exit status %d, expected 0" % result.returncode)
@@ -152,20 +160,32 @@ def merge_frames(program, emulator, folder):
 
 def check_archive(options):
     top = options.folder
-    wanted = {top + "/bmpmerge", top + "/README.md", top + "/LICENSE",
-              top + "/docs", top + "/docs/frames-and-merge.png"}
-    with tarfile.open(options.package) as archive:
-        names = {member.name.rstrip("/") for member in archive.getmembers()}
+    program = top + ("/bmpmerge.exe" if options.wine else "/bmpmerge")
+    wanted = {program, top + "/README.md", top + "/LICENSE", top + "/docs",
+              top + "/docs/frames-and-merge.png"}
+    with tempfile.TemporaryDirectory() as scratch:
+        if options.wine:
+            with zipfile.ZipFile(options.package) as archive:
+                names = {name.rstrip("/") for name in archive.namelist()}
+                archive.extractall(scratch)
+        else:
+            with tarfile.open(options.package) as archive:
+                names = {member.name.rstrip("/")
+                         for member in archive.getmembers()}
+                mode = archive.getmember(program).mode
+                if mode & 0o111 != 0o111:
+                    raise Failed("the program's mode is %o" % mode)
+                archive.extractall(scratch)
         if names != wanted:
             raise Failed("the archive holds %s, expected %s"
                          % (sorted(names), sorted(wanted)))
-        program = archive.getmember(top + "/bmpmerge")
-        if program.mode & 0o111 != 0o111:
-            raise Failed("the program's mode is %o" % program.mode)
-        with tempfile.TemporaryDirectory() as scratch:
-            archive.extractall(scratch)
-            merge_frames(os.path.join(scratch, top, "bmpmerge"),
-                         options.emulator, scratch)
+        with open(os.path.join(options.source, "LICENSE"), "rb") as f:
+            licence = f.read()
+        with open(os.path.join(scratch, top, "LICENSE"), "rb") as f:
+            if f.read() != licence:
+                raise Failed("the archive's LICENSE is not the project's")
+        merge_frames(os.path.join(scratch, program), options.emulator,
+                     scratch, options.wine)
     print("the archive holds %d entries; its program merges" % len(names))
 
 
@@ -341,7 +361,9 @@ def main():
     archive = checks.add_parser("archive")
     archive.add_argument("package")
     archive.add_argument("--folder", required=True)
+    archive.add_argument("--source", required=True)
     archive.add_argument("--emulator", default=None)
+    archive.add_argument("--wine", default=None)
     deb = checks.add_parser("deb")
     deb.add_argument("package")
     deb.add_argument("--architecture", required=True)

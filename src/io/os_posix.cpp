@@ -154,6 +154,13 @@ bool read_only_mode(mode_t mode) {
     return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A named pipe, or a link to any pipe (/dev/stdin when standard input is
+// one). A look at the name that never waits for a writer, as an open would.
+bool is_pipe(const std::string& name) {
+    struct stat status {};
+    return ::stat(name.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 inline TransferResult write_all(int fd, const void* data, std::size_t size) {
     // A Windows write of a file or a pipe moves all of its bytes or fails;
     // a short write here is continued until it does one or the other.
@@ -171,10 +178,12 @@ inline TransferResult write_all(int fd, const void* data, std::size_t size) {
 class PosixSystem final : public Backend {
 public:
     PosixSystem() {
-        take_standard_streams();
-        // A reader that went away makes a short console write, not the end
-        // of the run.
+        // No file or console call ends the run by a signal: a reader that
+        // went away makes a short console write (EPIPE), and a write past
+        // the limit of a file's size fails with EFBIG, a full device.
         ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_IGN);
+        take_standard_streams();
     }
 
     OpenResult open(const std::string& name, Access access, Creation creation) override {
@@ -185,6 +194,11 @@ public:
         // A file without any write bit is read-only for everyone, root
         // included: an open of an existing one that asks to write is refused.
         const bool refuse_read_only = access != Access::read && creation == Creation::open_existing;
+        // A pipe is read, never held for writing: a writer end of ours would
+        // keep its reader from ever meeting the end, and one opened and
+        // closed again would change what the real writer sees. So an open
+        // that asks to write does not even try one.
+        if (refuse_read_only && is_pipe(name)) return {false, 0, code::access_denied};
         const int fd = retrying([&] { return ::open(name.c_str(), flags, 0666); });
         if (fd < 0) {
             const int error = errno;
@@ -196,8 +210,10 @@ public:
         }
         struct stat status {};
         if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) ||
-            (refuse_read_only && S_ISREG(status.st_mode) && read_only_mode(status.st_mode))) {
-            // A folder is not a file.
+            (refuse_read_only && S_ISREG(status.st_mode) && read_only_mode(status.st_mode)) ||
+            (refuse_read_only && S_ISFIFO(status.st_mode))) {
+            // A folder is not a file; a pipe that took the name's place
+            // after the look above is not kept for writing either.
             ::close(fd);
             return {false, 0, code::access_denied};
         }

@@ -38,6 +38,7 @@ import os
 import pwd
 import random
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -169,6 +170,31 @@ class SymLink:
     target: str
 
 
+@dataclasses.dataclass(frozen=True)
+class Pipe:
+    """A named pipe that a writer of the runner's feeds with the bytes of
+    `data` and then closes. With `writer` "first" the writer is waiting in
+    its open before the run starts; with "after" it opens the pipe only
+    once the run waits in its own open of it; with None there is none."""
+
+    data: Data
+    writer: str = "first"
+
+    def content(self):
+        return self.data.content()
+
+
+@dataclasses.dataclass(frozen=True)
+class StdinLink:
+    """A symbolic link to /dev/stdin, with standard input a pipe that the
+    runner feeds with the bytes of `data` and then closes."""
+
+    data: Data
+
+    def content(self):
+        return self.data.content()
+
+
 def inputs(changes=None):
     """The five inputs of 389206 random bytes each (seeds 1 to 5), with
     `changes` applied: a name mapped to an entry replaces or adds it, a name
@@ -196,6 +222,10 @@ def lay_out(folder, files):
             os.link(os.path.join(folder, entry.target), path)
         elif isinstance(entry, SymLink):
             os.symlink(entry.target, path)
+        elif isinstance(entry, Pipe):
+            os.mkfifo(path)
+        elif isinstance(entry, StdinLink):
+            os.symlink("/dev/stdin", path)
 
 
 def content_of(files, name):
@@ -322,6 +352,17 @@ class SmallDisk:
 
 
 @dataclasses.dataclass(frozen=True)
+class FileSizeLimit:
+    """A limit of `size` bytes on the files the run writes (RLIMIT_FSIZE),
+    from its start for pass 1; for a further pass `in_pass` it is set while
+    the run is held at that pass's name line, as for a SmallDisk, since the
+    first pass must write the whole result."""
+
+    size: int
+    in_pass: int = 1
+
+
+@dataclasses.dataclass(frozen=True)
 class Case:
     name: str
     files: dict
@@ -340,6 +381,8 @@ class Case:
     closed: tuple = ()     # standard descriptors closed when the run starts
     umask: int = None      # the run's umask
     result_mode: int = None  # the permissions min.bmp must have afterwards
+    file_size_limit: FileSizeLimit = None
+    open_files: int = None  # the run's limit of open descriptors
 
 
 def pairs_case():
@@ -633,6 +676,60 @@ CASES = [
          inputs({"1.bmp": Data(seed=1, mode=0o222)}), b"",
          Report("F6500", "READ", "1.bmp"), 1, Exactly(b""), platforms=POSIX,
          user="nobody", folder_mode=0o777),
+
+    # A limit on the size of the files a process writes, as shells, batch
+    # systems and sandboxes set one (Windows has none): the write that meets
+    # it fails and is reported as a full device, and min.bmp keeps every
+    # byte that went out before, those of a block cut short included.
+    Case("file size limit of 64 KiB in the first pass", inputs(), b"",
+         Report("F6422", "WRITE", "min.bmp"), 1, FirstBytes(64 * BLOCK),
+         platforms=POSIX, file_size_limit=FileSizeLimit(64 * BLOCK)),
+    Case("file size limit at the last block of the first pass", inputs(), b"",
+         Report("F6422", "CLOSE", "min.bmp"), 1, FirstBytes(LAST_BLOCK_AT),
+         platforms=POSIX, file_size_limit=FileSizeLimit(LAST_BLOCK_AT)),
+    Case("file size limit within a block of pass 4's rewrite", inputs(),
+         died(LINE_A, name_line(3), name_line(4)),
+         Report("F6422", "WRITE", "min.bmp"), 1,
+         Merged(4, count=64 * BLOCK + 100), platforms=POSIX,
+         file_size_limit=FileSizeLimit(64 * BLOCK + 100, in_pass=4)),
+
+    # A limit on open descriptors: the run holds the three standard streams
+    # and at most three files at once, and nothing else.
+    Case("open-file limit of 6", inputs(), COMPLETE, None, 0, Merged(5),
+         platforms=POSIX, open_files=6),
+    Case("open-file limit of 5", inputs(), b"",
+         Report("F6417", "OPEN", "min.bmp"), 1, Absent(), platforms=POSIX,
+         open_files=5),
+    # No descriptor for 2.bmp, which is read-only: the third, write-only
+    # attempt is the one classified, and a read-only file refuses it.
+    Case("open-file limit of 4, read-only 2.bmp",
+         inputs({"2.bmp": Data(seed=2, mode=READ_ONLY)}), b"",
+         Report("F6414", "OPEN", "2.bmp"), 1, Absent(), platforms=POSIX,
+         open_files=4),
+
+    # Pipes are read like files, to the end that their last writer makes by
+    # closing: the run never holds one open for writing, and its open waits
+    # for a writer that comes later. Wine has no named pipes of the host.
+    Case("1.bmp a named pipe, its writer waiting first",
+         inputs({"1.bmp": Pipe(Data(seed=1))}), COMPLETE, None, 0,
+         Merged(5), platforms=POSIX),
+    Case("2.bmp a named pipe, its writer coming after the open",
+         inputs({"2.bmp": Pipe(Data(seed=2), writer="after")}), COMPLETE,
+         None, 0, Merged(5), platforms=POSIX),
+    Case("3.bmp a named pipe, its writer coming after the open",
+         inputs({"3.bmp": Pipe(Data(seed=3), writer="after")}), COMPLETE,
+         None, 0, Merged(5), platforms=POSIX),
+    Case("3.bmp a named pipe of 1000 bytes",
+         inputs({"3.bmp": Pipe(Data(seed=3, length=1000))}),
+         died(LINE_A, name_line(3)), Report("F6501", "READ", "3.bmp"), 1,
+         Merged(2), platforms=POSIX),
+    Case("1.bmp a symbolic link to standard input, a pipe",
+         inputs({"1.bmp": StdinLink(Data(seed=1))}), COMPLETE, None, 0,
+         Merged(5), platforms=POSIX),
+    # No writer ever comes: the pipe is deleted and replaced like a file.
+    Case("min.bmp a named pipe",
+         inputs({"min.bmp": Pipe(Data(length=0), writer=None)}), COMPLETE,
+         None, 0, Merged(5), platforms=POSIX),
 ]
 
 
@@ -857,12 +954,111 @@ def empty_root_command(folder, program):
     return command
 
 
+def waits_in_open(wchan):
+    """Whether the thread whose /proc wchan file is `wchan` waits in the open
+    of a named pipe for the other end."""
+    try:
+        with open(wchan) as f:
+            return f.read().strip() == "wait_for_partner"
+    except OSError:
+        return False
+
+
+def wait_until(condition, timeout, process=None):
+    """True once `condition()` holds; False when `process` ended or the time
+    ran out first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if process is not None and process.poll() is not None:
+            return False
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+class PipeWriter:
+    """A thread that writes `data` into `fd`, or into the named pipe `path`
+    once its open of it for writing has met a reader, and then closes it."""
+
+    def __init__(self, label, data, path=None, fd=None):
+        self.label, self.data, self.path, self.fd = label, data, path, fd
+        self.written = 0
+        self.error = None
+        self.tid = None
+        self.running = threading.Event()
+        self.thread = threading.Thread(target=self._write, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        self.running.wait()
+
+    def waiting_in_open(self):
+        return waits_in_open("/proc/self/task/%d/wchan" % self.tid)
+
+    def _write(self):
+        self.tid = threading.get_native_id()
+        self.running.set()
+        try:
+            if self.fd is None:
+                self.fd = os.open(self.path, os.O_WRONLY)
+            view = memoryview(self.data)
+            while self.written < len(self.data):
+                self.written += os.write(self.fd, view[self.written:])
+        except OSError as error:
+            self.error = error
+        finally:
+            if self.fd is not None:
+                os.close(self.fd)
+
+    def finish(self, problems):
+        """Ends the writer once the run is over: a writer still waiting for
+        a reader is let in by one that goes away at once, so that its
+        writes fail. Adds a problem unless every byte was written."""
+        if self.thread.is_alive() and self.path is not None:
+            with contextlib.suppress(OSError):
+                os.close(os.open(self.path, os.O_RDONLY | os.O_NONBLOCK))
+        self.thread.join(10)
+        if self.thread.is_alive():
+            problems.append("the writer of %s never ended" % self.label)
+        elif self.written != len(self.data) or self.error is not None:
+            problems.append("the writer of %s wrote %d of %d bytes%s" % (
+                self.label, self.written, len(self.data),
+                ": %s" % self.error if self.error else ""))
+
+
+def pipe_writers(case, folder):
+    """The writers of the case's named pipes and of its standard input:
+    (writers started before the run, writers that wait for the run to open
+    their pipe, the read end of standard input or None)."""
+    first, after, stdin = [], [], None
+    for name, entry in case.files.items():
+        if isinstance(entry, Pipe):
+            if entry.writer is None:
+                continue
+            writer = PipeWriter(name, entry.content(),
+                                path=os.path.join(folder, name))
+            (first if entry.writer == "first" else after).append(writer)
+        elif isinstance(entry, StdinLink):
+            stdin, write_end = os.pipe()
+            first.append(PipeWriter("standard input", entry.content(),
+                                    fd=write_end))
+    return first, after, stdin
+
+
+def set_limit(limit, size, pid=0):
+    """Sets the soft limit `limit` of process `pid` (0: this one) to
+    `size`, keeping its hard limit."""
+    hard = resource.prlimit(pid, limit)[1]
+    resource.prlimit(pid, limit, (size, hard))
+
+
 def run_program(case, folder, options, problems, as_user):
     """Runs the program in `folder`, through the command `as_user` if any:
     (stdout, stderr, status); a stream is None when it is not a pipe we
     read, the status None when the run did not end in time. A case with a
-    small disk in a further pass is held at that pass's name line while the
-    room is taken."""
+    small disk or a file size limit in a further pass is held at that
+    pass's name line while the room is taken or the limit set."""
     if options.wine:
         command = [options.wine, options.program]
         env = dict(os.environ, WINEDEBUG="-all")
@@ -876,7 +1072,8 @@ def run_program(case, folder, options, problems, as_user):
         command = [options.program]
         env = None
     command = list(as_user) + command + list(case.args)
-    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
+               "stdin": subprocess.DEVNULL}
     opened = []
     for stream, target in (("stdout", case.stdout_to),
                            ("stderr", case.stderr_to)):
@@ -888,20 +1085,40 @@ def run_program(case, folder, options, problems, as_user):
             os.close(read_end)
             opened.append(write_end)
             streams[stream] = write_end
+    held_in_pass = None
+    for hold in (case.disk, case.file_size_limit):
+        if hold is not None and hold.in_pass > 1:
+            held_in_pass = hold.in_pass
     held = None
-    if case.disk is not None and case.disk.in_pass > 1:
-        held = HeldPipe(printed_before(case.disk.in_pass))
+    if held_in_pass is not None:
+        held = HeldPipe(printed_before(held_in_pass))
         opened.append(held.write_end)
         streams["stdout"] = held.write_end
+    first, after, stdin = pipe_writers(case, folder)
+    if stdin is not None:
+        opened.append(stdin)
+        streams["stdin"] = stdin
+    writers = first + after
+    for writer in first:
+        writer.start()
+        if writer.path is not None and not wait_until(
+                writer.waiting_in_open, options.timeout):
+            problems.append("set-up: the writer of %s does not wait in its "
+                            "open" % writer.label)
+
     def set_up_child():
         if case.umask is not None:
             os.umask(case.umask)
         for fd in case.closed:
             os.close(fd)
+        if case.open_files is not None:
+            set_limit(resource.RLIMIT_NOFILE, case.open_files)
+        limit = case.file_size_limit
+        if limit is not None and limit.in_pass == 1:
+            set_limit(resource.RLIMIT_FSIZE, limit.size)
 
     try:
         process = subprocess.Popen(command, cwd=folder, env=env,
-                                   stdin=subprocess.DEVNULL,
                                    preexec_fn=set_up_child, **streams)
     except BaseException:
         if held is not None:
@@ -911,13 +1128,25 @@ def run_program(case, folder, options, problems, as_user):
         for fd in opened:
             os.close(fd)
     try:
+        for writer in after:
+            # The run must wait for the writer in its open of the pipe.
+            if not wait_until(lambda: waits_in_open(
+                    "/proc/%d/wchan" % process.pid), options.timeout,
+                              process):
+                problems.append("the run never waited in its open of %s"
+                                % writer.label)
+            writer.start()
         if held is not None:
             try:
                 if not held.wait(process, options.timeout):
                     problems.append("the run was not held at the name line "
-                                    "of pass %d" % case.disk.in_pass)
+                                    "of pass %d" % held_in_pass)
                 else:
-                    take_room(folder, case.disk)
+                    if case.disk is not None:
+                        take_room(folder, case.disk)
+                    if case.file_size_limit is not None:
+                        set_limit(resource.RLIMIT_FSIZE,
+                                  case.file_size_limit.size, process.pid)
             except FixtureFailed as failure:
                 problems.append("set-up: %s" % failure)
             finally:
@@ -927,6 +1156,10 @@ def run_program(case, folder, options, problems, as_user):
         process.kill()
         process.communicate()
         return None, None, None
+    finally:
+        for writer in writers:
+            if writer.running.is_set():
+                writer.finish(problems)
     if held is not None:
         out = held.output()
     if options.empty_root:
@@ -935,7 +1168,7 @@ def run_program(case, folder, options, problems, as_user):
 
 
 def describe_entry(path):
-    """Kind of a folder entry: 'file', 'folder', 'link' or None."""
+    """Kind of a folder entry: 'file', 'folder', 'link', 'pipe' or None."""
     try:
         mode = os.lstat(path).st_mode
     except FileNotFoundError:
@@ -946,6 +1179,8 @@ def describe_entry(path):
         return "folder"
     if stat.S_ISREG(mode):
         return "file"
+    if stat.S_ISFIFO(mode):
+        return "pipe"
     return "other"
 
 
@@ -972,10 +1207,17 @@ def check_laid_out(problems, files, folder, name, modes):
             problems.append("%s: expected the folder, found %s"
                             % (name, kind or "nothing"))
         return
-    if isinstance(entry, SymLink):
-        if kind != "link" or os.readlink(path) != entry.target:
+    if isinstance(entry, (SymLink, StdinLink)):
+        target = "/dev/stdin" if isinstance(entry, StdinLink) else entry.target
+        if kind != "link" or os.readlink(path) != target:
             problems.append("%s: expected the symbolic link to %s, found %s"
-                            % (name, entry.target, kind or "nothing"))
+                            % (name, target, kind or "nothing"))
+        return
+    if isinstance(entry, Pipe):
+        # Its bytes are the writer's, checked as it ends.
+        if kind != "pipe":
+            problems.append("%s: expected the named pipe, found %s"
+                            % (name, kind or "nothing"))
         return
     check_regular(problems, files, folder, name, content_of(files, name))
     if kind != "file":

@@ -4,7 +4,11 @@
 //
 //   BMPMERGE_FAULT=KIND:N:ERRNO  the N-th call of KIND (open, read, write,
 //                                cut, close; counted from 1, on files only)
-//                                fails with ERRNO and does nothing
+//                                fails with ERRNO and does nothing; a read
+//                                or write with ERRNO 0 moves nothing and
+//                                reports no error
+//   BMPMERGE_CONSOLE_FAULT=N:ERRNO  the N-th write on standard output, the
+//                                same way
 //   BMPMERGE_EINTR_EVERY=N       every N-th call of open, read, write and
 //                                ftruncate, on any descriptor, first fails
 //                                with EINTR and does nothing
@@ -12,12 +16,15 @@
 //                                moves only half of its bytes (at least one)
 //   BMPMERGE_STALE_EINTR=1       a successful ftruncate leaves errno at EINTR
 //   BMPMERGE_NULL_DEVICE_ERRNO=E an open of /dev/null fails with E
+//   BMPMERGE_NULL_DEVICE_EINTR=N the first N opens of /dev/null fail with
+//                                EINTR and do nothing
 //   BMPMERGE_CALL_COUNTS=PATH    at the end, the calls made on files, one
 //                                line "open N read N write N cut N close N"
 //
 // Files are the descriptors above the standard streams, and opens of any
 // name but /dev/null. Only the calls the program makes itself pass here; the
-// C library's own calls do not.
+// C library's own calls do not. A transfer that moves nothing leaves errno
+// at EIO, as a call that succeeds may leave it at any value.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -43,6 +50,9 @@ struct Settings {
     unsigned long partial_every = 0;
     bool stale_eintr = false;
     int null_device_errno = 0;
+    unsigned long null_device_eintr = 0;
+    unsigned long console_fault_nth = 0;
+    int console_fault_errno = 0;
     const char* counts_path = nullptr;
 };
 
@@ -50,6 +60,8 @@ Settings settings;
 unsigned long calls[KINDS];
 unsigned long interruptible_calls;
 unsigned long transfers;
+unsigned long null_device_opens;
+unsigned long console_writes;
 
 unsigned long number_from(const char* name) {
     const char* text = std::getenv(name);
@@ -75,6 +87,11 @@ const Settings& current() {
     settings.partial_every = number_from("BMPMERGE_PARTIAL_EVERY");
     settings.stale_eintr = number_from("BMPMERGE_STALE_EINTR") != 0;
     settings.null_device_errno = static_cast<int>(number_from("BMPMERGE_NULL_DEVICE_ERRNO"));
+    settings.null_device_eintr = number_from("BMPMERGE_NULL_DEVICE_EINTR");
+    if (const char* fault = std::getenv("BMPMERGE_CONSOLE_FAULT"))
+        if (std::sscanf(fault, "%lu:%d", &settings.console_fault_nth,
+                        &settings.console_fault_errno) != 2)
+            settings.console_fault_nth = 0;
     settings.counts_path = std::getenv("BMPMERGE_CALL_COUNTS");
     return settings;
 }
@@ -113,6 +130,14 @@ int refuse(int error) {
     return -1;
 }
 
+// The result of a read or write that a fault hits: a failure with `error`,
+// or with 0 no byte moved and no error.
+ssize_t transfer_fault(int error) {
+    if (error != 0) return refuse(error);
+    errno = EIO;
+    return 0;
+}
+
 // `arguments` are those that follow the flags: the mode, of an open that
 // may create the file, and nothing otherwise.
 int open_with(const char* symbol, const char* name, int flags, va_list arguments) {
@@ -123,6 +148,7 @@ int open_with(const char* symbol, const char* name, int flags, va_list arguments
     const Settings& s = current();
     const bool null_device = std::strcmp(name, "/dev/null") == 0;
     if (null_device && s.null_device_errno != 0) return refuse(s.null_device_errno);
+    if (null_device && ++null_device_opens <= s.null_device_eintr) return refuse(EINTR);
     if (interrupted()) return refuse(EINTR);
     if (!null_device && faulted(OPEN)) return refuse(s.fault_errno);
     const Open real = std::strcmp(symbol, "open64") == 0 ? real_open64 : real_open;
@@ -164,7 +190,7 @@ ssize_t read(int fd, void* data, size_t size) {
     using Read = ssize_t (*)(int, void*, size_t);
     static Read real = next<Read>("read");
     if (interrupted()) return refuse(EINTR);
-    if (is_file(fd) && faulted(READ)) return refuse(current().fault_errno);
+    if (is_file(fd) && faulted(READ)) return transfer_fault(current().fault_errno);
     return real(fd, data, shortened(size));
 }
 
@@ -172,7 +198,10 @@ ssize_t write(int fd, const void* data, size_t size) {
     using Write = ssize_t (*)(int, const void*, size_t);
     static Write real = next<Write>("write");
     if (interrupted()) return refuse(EINTR);
-    if (is_file(fd) && faulted(WRITE)) return refuse(current().fault_errno);
+    if (is_file(fd) && faulted(WRITE)) return transfer_fault(current().fault_errno);
+    if (fd == STDOUT_FILENO && current().console_fault_nth != 0 &&
+        ++console_writes == current().console_fault_nth)
+        return transfer_fault(current().console_fault_errno);
     return real(fd, data, shortened(size));
 }
 

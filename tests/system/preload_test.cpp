@@ -379,5 +379,74 @@ TEST(PreloadedRun, NoNullDeviceForAClosedStreamEndsWith255) {
     }
 }
 
+// A block or console write that the system takes without moving a byte and
+// without an error: the device makes no progress, and the run ends as the
+// fake, which models that as a full device, predicts.
+TEST(PreloadedRun, WriteThatMovesNothingEndsAsTheFakePredicts) {
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    FakeSystem clean;
+    run_fake(inputs, std::nullopt, &clean);
+    const std::size_t last_block = clean.count(Call::write);
+    const struct {
+        const char* what;
+        Call kind;
+        std::size_t nth;
+    } cases[] = {
+        {"the first block of min.bmp", Call::write, 1},
+        {"the last block of min.bmp, at the close of pass 5", Call::write, last_block},
+        {"line A", Call::write_stdout, 1},
+        // A line end that is lost is ignored.
+        {"the line end before the name line of 3.bmp", Call::write_stdout, 2},
+        {"the name line of 3.bmp", Call::write_stdout, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fault fault;
+        fault.kind = c.kind;
+        fault.nth = c.nth;
+        fault.error = os::code::success;
+        fault.moved = 0;
+        const Outcome expected = run_fake(inputs, fault);
+        const Environment environment =
+            c.kind == Call::write
+                ? Environment{{"BMPMERGE_FAULT", "write:" + std::to_string(c.nth) + ":0"}}
+                : Environment{{"BMPMERGE_CONSOLE_FAULT", std::to_string(c.nth) + ":0"}};
+        const Folder folder(inputs);
+        const Outcome real = run_real(folder, environment);
+        expect_same(real, expected);
+        if (HasFailure())
+            ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
+    }
+}
+
+// The open of /dev/null for a closed stream that a signal interrupts is
+// made again, and takes the stream's number as an open that was not
+// interrupted does.
+TEST(PreloadedRun, InterruptedOpenOfTheNullDeviceIsMadeAgain) {
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    Bytes result = merged(inputs);
+    const struct {
+        const char* what;
+        std::vector<int> closed;
+        const char* interrupted;
+        std::string out;
+    } cases[] = {
+        {"standard input closed", {STDIN_FILENO}, "1", complete_output()},
+        {"all three closed, the first two opens interrupted",
+         {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+         "2",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome expected{0, c.out, "", inputs};
+        expected.files[RESULT] = result;
+        const Folder folder(inputs);
+        const Outcome real =
+            run_real(folder, {{"BMPMERGE_NULL_DEVICE_EINTR", c.interrupted}}, c.closed);
+        expect_same(real, expected);
+    }
+}
+
 }  // namespace
 }  // namespace bmpmerge

@@ -1258,10 +1258,20 @@ def check_files(case, folder, modes):
     return problems
 
 
+# The fewest open descriptors a sanitized program runs with: its run-time
+# tells readable memory from unreadable through a pipe of its own, and
+# reports a fault where it cannot make one.
+SANITIZED_OPEN_FILES = 5
+
+
 def run_case(case, options):
     """The list of problems found; empty when the case passed. Raises
     Skipped for a case that this machine cannot run."""
     problems = []
+    if (options.sanitized and case.open_files is not None
+            and case.open_files < SANITIZED_OPEN_FILES):
+        raise Skipped("the sanitizers' run-time needs two free descriptors "
+                      "at the start")
     as_user = user_command(case.user) if case.user is not None else ()
     with scratch_folder(case, options, problems) as folder:
         lay_out(folder, case.files)
@@ -1364,6 +1374,8 @@ def main():
                              "do not start it")
     parser.add_argument("--keep", action="store_true",
                         help="keep the scratch folders")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program is built with the sanitizers")
     parser.add_argument("--timeout", type=float, default=None,
                         help="seconds a run may take")
     options = parser.parse_args()

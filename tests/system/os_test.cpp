@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -248,7 +247,7 @@ protected:
     std::unique_ptr<Place> place_;
 };
 
-enum class Setup { nothing, file, read_only_file, folder, no_room_for_open_files };
+enum class Setup { nothing, file, read_only_file, folder };
 
 struct OpenCase {
     const char* what;
@@ -292,46 +291,61 @@ const OpenCase OPEN_CASES[] = {
     {"folder for reading and writing", Setup::folder, "a.bmp", Access::read_write,
      Creation::open_existing, false, 5},
     {"folder for reading", Setup::folder, "a.bmp", Access::read, Creation::open_existing, false, 5},
-    {"existing file, no room for another open file", Setup::no_room_for_open_files, "a.bmp",
-     Access::read_write, Creation::open_existing, false, 4},
-    {"new file, no room for another open file", Setup::no_room_for_open_files, "b.bmp",
-     Access::read_write, Creation::create_new, false, 4},
 };
+
+// Opens with no room left for another open file.
+const OpenCase NO_ROOM_CASES[] = {
+    {"existing file", Setup::file, "a.bmp", Access::read_write, Creation::open_existing, false, 4},
+    {"new file", Setup::nothing, "b.bmp", Access::read_write, Creation::create_new, false, 4},
+};
+
+// Opens as case `c` asks in a folder of its own, `case<number>`, laid out as
+// the case says, and checks the result. With `no_room`, no room is left for
+// another open file during the open; false, with the reason, when this
+// place cannot do that.
+bool open_case(Place& place, const OpenCase& c, int number, bool no_room, std::string& why_not) {
+    SCOPED_TRACE(c.what);
+    const std::string in_case = "case" + std::to_string(number);
+    place.folder(in_case);
+    const std::string name = in_case + "/" + c.name;
+    switch (c.setup) {
+        case Setup::nothing: break;
+        case Setup::file: place.file(name, pattern(10), false); break;
+        case Setup::read_only_file: place.file(name, pattern(10), true); break;
+        case Setup::folder: place.folder(name); break;
+    }
+    if (no_room) {
+        // A first call while there is room: a sanitized build checks the
+        // type of the first call on an object through a pipe of its own.
+        FileIdentity unused;
+        place.os().identity_of_name(place.path(name), unused);
+        if (!place.use_up_open_files(why_not)) return false;
+    }
+    const OpenResult opened = place.os().open(place.path(name), c.access, c.creation);
+    place.room_for_open_files();
+    EXPECT_EQ(opened.ok, c.ok);
+    if (opened.ok)
+        place.os().close(opened.handle);
+    else
+        EXPECT_EQ(opened.error, c.error);
+    // A failed create leaves nothing behind.
+    if (!opened.ok && c.creation == Creation::create_new && c.setup == Setup::nothing) {
+        EXPECT_FALSE(place.exists(name));
+    }
+    return true;
+}
 
 TEST_P(Backend, OpenGivesTheWindowsCodes) {
     int number = 0;
-    for (const OpenCase& c : OPEN_CASES) {
-        SCOPED_TRACE(c.what);
-        // Each case in a folder of its own.
-        const std::string in_case = "case" + std::to_string(++number);
-        folder(in_case);
-        const std::string name = in_case + "/" + c.name;
-        switch (c.setup) {
-            case Setup::nothing: break;
-            case Setup::file: file(name, pattern(10)); break;
-            case Setup::read_only_file: read_only_file(name, pattern(10)); break;
-            case Setup::folder: folder(name); break;
-            case Setup::no_room_for_open_files: {
-                file(in_case + "/a.bmp", pattern(10));
-                std::string why_not;
-                if (!place_->use_up_open_files(why_not)) {
-                    std::cout << "[ SKIPPED  ] " << c.what << ": " << why_not << '\n';
-                    continue;
-                }
-                break;
-            }
-        }
-        const OpenResult opened = os().open(path(name), c.access, c.creation);
-        place_->room_for_open_files();
-        EXPECT_EQ(opened.ok, c.ok);
-        if (opened.ok)
-            os().close(opened.handle);
-        else
-            EXPECT_EQ(opened.error, c.error);
-        // A failed create leaves nothing behind.
-        if (!opened.ok && c.creation == Creation::create_new && c.setup == Setup::nothing) {
-            EXPECT_FALSE(place_->exists(name));
-        }
+    std::string unused;
+    for (const OpenCase& c : OPEN_CASES) open_case(*place_, c, ++number, false, unused);
+}
+
+TEST_P(Backend, OpenWithNoRoomForAnotherFileGivesTooManyOpenFiles) {
+    int number = 0;
+    for (const OpenCase& c : NO_ROOM_CASES) {
+        std::string why_not;
+        if (!open_case(*place_, c, ++number, true, why_not)) GTEST_SKIP() << why_not;
     }
 }
 

@@ -20,10 +20,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # one is installed; `wine64` itself sits outside PATH, in /usr/lib/wine.
 find_program(BMPMERGE_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 find_program(BMPMERGE_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(BMPMERGE_WINE)
+find_program(BMPMERGE_PYTHON NAMES python3 NO_CMAKE_FIND_ROOT_PATH)
+if(BMPMERGE_WINE AND BMPMERGE_PYTHON)
   # A Wine prefix of the build's own, so that test runs neither depend on nor
   # change ~/.wine. Created by the first program Wine starts in it.
   set(BMPMERGE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  # tests/wine_run.py runs a program once more when Wine itself failed to
+  # start it, and hands on every other ending.
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_COMMAND} -E env WINEPREFIX=${BMPMERGE_WINEPREFIX} WINEDEBUG=-all ${BMPMERGE_WINE})
+      ${CMAKE_COMMAND} -E env WINEPREFIX=${BMPMERGE_WINEPREFIX}
+      ${BMPMERGE_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tests/wine_run.py ${BMPMERGE_WINE})
 endif()

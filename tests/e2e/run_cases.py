@@ -17,11 +17,12 @@ unprivileged user.
                  [--list | --needs] [--wine-running] [--keep]
 
 With --wine the program is a Windows .exe run as `wine PATH` (or with the
-given Wine loader), in the Wine prefix that WINEPREFIX names. With
---emulator it is a program of another processor, run as `EMULATOR PATH`.
-With --empty-root a copy of it runs with the scratch folder as the root of
-its file system and an empty environment: a static program needs nothing
-else.
+given Wine loader), in the Wine prefix that WINEPREFIX names; a case in
+which Wine failed to start the program (see tests/wine_run.py) runs once
+more. With --emulator it is a program of another processor, run as
+`EMULATOR PATH`. With --empty-root a copy of it runs with the scratch folder
+as the root of its file system and an empty environment: a static program
+needs nothing else.
 
 --case runs the one case of that exact name and exits with 0 when it passed,
 1 when it failed and 77 when this machine cannot run it; --needs lists every
@@ -47,6 +48,9 @@ import tempfile
 import termios
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import wine_run  # noqa: E402  (tests/wine_run.py: how Wine fails a start)
 
 SIZE = 389206
 BLOCK = 1024
@@ -770,6 +774,11 @@ class FixtureFailed(Exception):
     """A step of the set-up of a case that did not work out."""
 
 
+class WineStartFailed(Exception):
+    """Wine failed to start the program (tests/wine_run.py tells how that
+    looks); the case is run once more."""
+
+
 def run_command(command, what):
     result = subprocess.run(command, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -1061,7 +1070,7 @@ def run_program(case, folder, options, problems, as_user):
     pass's name line while the room is taken or the limit set."""
     if options.wine:
         command = [options.wine, options.program]
-        env = dict(os.environ, WINEDEBUG="-all")
+        env = dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG)
     elif options.emulator:
         command = [options.emulator, options.program]
         env = None
@@ -1164,6 +1173,8 @@ def run_program(case, folder, options, problems, as_user):
         out = held.output()
     if options.empty_root:
         os.remove(os.path.join(folder, ROOT_PROGRAM))
+    if options.wine and wine_run.failed_at_start(process.returncode, out, err):
+        raise WineStartFailed(err.decode(errors="replace").strip())
     return out, err, process.returncode
 
 
@@ -1417,7 +1428,16 @@ def main():
             skipped += 1
             continue
         try:
-            problems = run_case(case, options)
+            try:
+                problems = run_case(case, options)
+            except WineStartFailed as failure:
+                print("again %s (Wine could not start the program: %s)"
+                      % (case.name, failure))
+                try:
+                    problems = run_case(case, options)
+                except WineStartFailed as failure:
+                    problems = ["Wine could not start the program twice: %s"
+                                % failure]
         except Skipped as reason:
             print("skip %s (%s)" % (case.name, reason))
             skipped += 1

@@ -15,10 +15,13 @@ namespace bmpmerge::fake {
 
 // One way a call can fail: with an error code, still moving `moved` bytes. A
 // class of error 0 only shortens transfers; other calls it meets succeed.
+// A `persistent` class fails every later call of the same kind too (an open
+// whose every attempt fails).
 struct FailureClass {
     const char* what;
     std::uint32_t error;
     std::size_t moved = 0;
+    bool persistent = false;
 };
 
 // Refused, out of room, and a transfer that moves nothing without an error.

@@ -27,31 +27,6 @@ bool has_too_long_component(const std::string& name) {
     return false;
 }
 
-const char* kind_name(Call kind) {
-    switch (kind) {
-        case Call::open: return "open";
-        case Call::identity_of_name: return "identity";
-        case Call::identity_of_handle: return "identity_of_handle";
-        case Call::read: return "read";
-        case Call::write: return "write";
-        case Call::seek: return "seek";
-        case Call::set_end: return "set_end";
-        case Call::remove: return "remove";
-        case Call::close: return "close";
-        case Call::write_stdout: return "stdout";
-        case Call::write_stderr: return "stderr";
-        case Call::read_stdin: return "stdin";
-        case Call::register_end_routine: return "register_end_routine";
-        case Call::exit_process: return "exit";
-    }
-    return "?";
-}
-
-bool moves_bytes(Call kind) {
-    return kind == Call::read || kind == Call::write || kind == Call::write_stdout ||
-           kind == Call::write_stderr || kind == Call::read_stdin;
-}
-
 std::string error_suffix(std::uint32_t error) {
     std::string suffix;
     if (error != 0) {
@@ -64,7 +39,7 @@ std::string error_suffix(std::uint32_t error) {
 }  // namespace
 
 std::string describe(const CallRecord& call) {
-    std::string text = kind_name(call.kind);
+    std::string text = kind_of(call.kind).word;
     if (!call.name.empty()) text += " " + call.name;
     switch (call.kind) {
         case Call::open:
@@ -139,6 +114,18 @@ std::int64_t FakeSystem::position_of(os::Handle handle) const {
     return it == handles_.end() ? -1 : it->second.position;
 }
 
+std::size_t FakeSystem::would_move(const CallRecord& call) const {
+    const auto size = static_cast<std::size_t>(call.size);
+    if (call.kind == Call::read_stdin) return std::min(size, stdin_.size() - stdin_read_);
+    if (call.kind != Call::read) return size;
+    const auto it = handles_.find(call.handle);
+    if (it == handles_.end()) return 0;
+    const Node& node = *it->second.node;
+    const std::uint64_t length = node.generate ? node.generated_size : node.bytes.size();
+    const auto position = static_cast<std::uint64_t>(it->second.position);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size, length - std::min(length, position)));
+}
+
 void FakeSystem::put_generated_file(const std::string& name, std::uint64_t size,
                                     BlockFunction generate) {
     put_file(name, {}, /*read_only=*/true);
@@ -188,7 +175,7 @@ CallRecord& FakeSystem::begin(CallRecord made, const Fault*& fault) {
     fault = nullptr;
     const Call kind = made.kind;
     CallRecord& call = recording_ ? calls_.emplace_back(std::move(made)) : (unrecorded_ = made);
-    if (kind != Call::register_end_routine && kind != Call::exit_process) {
+    if (kind_of(kind).failable) {
         const std::size_t overall = ++failable_;
         const std::size_t of_kind = ++per_kind_[kind];
         if (call_hook_) call_hook_(call, CallIndex{overall, of_kind});
@@ -200,7 +187,7 @@ CallRecord& FakeSystem::begin(CallRecord made, const Fault*& fault) {
                 break;
             }
         }
-        if (fault && fault->error == code::success && !moves_bytes(kind)) fault = nullptr;
+        if (fault && fault->error == code::success && !kind_of(kind).moves_bytes) fault = nullptr;
     }
     call.faulted = fault != nullptr;
     return call;

@@ -30,22 +30,50 @@ struct ProcessEnded {
     int status;
 };
 
+// Every call of the seam that the fake answers, once: its name, the word
+// that names it in a description, whether a Fault can hit it (every call
+// but the two that set up and end the process) and whether it moves bytes
+// (a fault of error 0 shortens such a call and leaves the others alone).
+// The enum, describe() and the faults' count come from here; the forwarding
+// layer of fake/forwarding.h passes each call on.
+#define BMPMERGE_FAKE_CALLS(CALL)                                  \
+    CALL(open, "open", true, false)                                \
+    CALL(identity_of_name, "identity", true, false)                \
+    CALL(identity_of_handle, "identity_of_handle", true, false)    \
+    CALL(read, "read", true, true)                                 \
+    CALL(write, "write", true, true)                               \
+    CALL(seek, "seek", true, false)                                \
+    CALL(set_end, "set_end", true, false)                          \
+    CALL(remove, "remove", true, false)                            \
+    CALL(close, "close", true, false)                              \
+    CALL(write_stdout, "stdout", true, true)                       \
+    CALL(write_stderr, "stderr", true, true)                       \
+    CALL(read_stdin, "stdin", true, true)                          \
+    CALL(register_end_routine, "register_end_routine", false, false) \
+    CALL(exit_process, "exit", false, false)
+
 enum class Call {
-    open,
-    identity_of_name,
-    identity_of_handle,
-    read,
-    write,
-    seek,
-    set_end,
-    remove,
-    close,
-    write_stdout,
-    write_stderr,
-    read_stdin,
-    register_end_routine,
-    exit_process,
+#define BMPMERGE_CALL_ENUM(id, word, failable, moves) id,
+    BMPMERGE_FAKE_CALLS(BMPMERGE_CALL_ENUM)
+#undef BMPMERGE_CALL_ENUM
 };
+
+struct CallKind {
+    Call kind;
+    const char* word;  // as describe() names it
+    bool failable;
+    bool moves_bytes;
+};
+
+inline constexpr CallKind CALL_KINDS[] = {
+#define BMPMERGE_CALL_KIND(id, word, failable, moves) {Call::id, word, failable, moves},
+    BMPMERGE_FAKE_CALLS(BMPMERGE_CALL_KIND)
+#undef BMPMERGE_CALL_KIND
+};
+
+constexpr const CallKind& kind_of(Call kind) {
+    return CALL_KINDS[static_cast<std::size_t>(kind)];
+}
 
 struct CallRecord {
     Call kind;
@@ -84,8 +112,8 @@ struct SinkTally {
 };
 
 // Which calls a fault hits. `nth` counts from 1, over all calls that can fail
-// (every kind but register_end_routine and exit_process) when `kind` is
-// empty, over the calls of that kind otherwise. A fault with `from_then_on`
+// (the failable kinds of BMPMERGE_FAKE_CALLS) when `kind` is empty, over the
+// calls of that kind otherwise. A fault with `from_then_on`
 // hits the N-th call and every later one. A fault with error 0 only shortens
 // a transfer (a read, a write, standard input or output); any other call it
 // hits runs as usual.
@@ -120,6 +148,10 @@ public:
     std::size_t open_handles() const { return handles_.size(); }
     // The position of an open handle in its file; -1 for an unknown handle.
     std::int64_t position_of(os::Handle handle) const;
+    // The bytes a call that moves bytes would move as things stand, were no
+    // fault to hit it: what a fault of error 0 can withhold. For a call
+    // that the hook sees, before it is made.
+    std::size_t would_move(const CallRecord& call) const;
 
     // Files larger than memory. A generated file is a read-only file of
     // `size` bytes whose blocks `generate` makes as they are read.

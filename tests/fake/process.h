@@ -1,15 +1,18 @@
 // One process on the fake system: a fresh fake, the services of a run on it
-// with the end routine installed, and the run of a body to its end.
+// with the end routine installed, and the run of a body to its end. A layer
+// (fake/forwarding.h) may stand between the run and the fake.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
+#include "fake/forwarding.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
 
@@ -25,8 +28,14 @@ struct Ending {
 
 class Process {
 public:
+    // Makes the layer that the run's calls go through, on the fake it is given.
+    using Layer = std::function<std::unique_ptr<Forwarding>(FakeSystem& fake)>;
+
     // `arguments` are the command-line arguments of the run.
-    explicit Process(std::vector<std::string> arguments = {}) : runtime(os, std::move(arguments)) {
+    explicit Process(std::vector<std::string> arguments = {}) : Process({}, std::move(arguments)) {}
+    explicit Process(const Layer& layer, std::vector<std::string> arguments = {})
+        : layer_(layer ? layer(os) : nullptr),
+          runtime(layer_ ? static_cast<os::System&>(*layer_) : os, std::move(arguments)) {
         runtime.install();
     }
     Process(const Process&) = delete;
@@ -43,7 +52,18 @@ public:
         return run([this] { merge_run(runtime); });
     }
 
+    // The layer, as the type it was made of.
+    template <class L>
+    L& layer() const {
+        return dynamic_cast<L&>(*layer_);
+    }
+
     FakeSystem os;
+
+private:
+    std::unique_ptr<Forwarding> layer_;
+
+public:
     Runtime runtime;
     ChannelTable& channels = runtime.channels;
     ConsoleOutput& console = runtime.console;

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,7 +30,10 @@
 
 #include "fake/build.h"
 #include "fake/bytes.h"
-#include "fake/children.h"
+#include "fake/forwarding.h"
+#include "fake/inputs.h"
+#include "fake/process.h"
+#include "fake/sweep.h"
 #include "fake/fake_system.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
@@ -38,12 +43,8 @@ namespace bmpmerge {
 namespace {
 
 using fake::Call;
-using fake::CallIndex;
-using fake::CallRecord;
 using fake::FakeSystem;
-using fake::Fault;
 using fake::FORKS;
-using fake::input_name;
 using fake::SANITIZED;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,6 +60,24 @@ std::uint8_t model_select(std::uint8_t first, std::uint8_t second) {
     return first;
 }
 
+// The model's channels. The channel table keeps its byte path without a
+// system call (the limits, the views, the inline store and take) for the
+// small numbers only; every byte of a number beyond them takes the full
+// rules of read_byte and write_byte. So the model shares none of the code
+// that decides which bytes may move without a call: a fault there is in the
+// program alone, and the two runs differ at the first call it changes.
+constexpr channel MODEL_INPUT = 1001;
+constexpr channel MODEL_SECOND_INPUT = 1002;
+constexpr channel MODEL_RESULT = 1003;
+
+// The model stands on that: a channel of its own that showed the bytes of a
+// filled block, or room for a byte, would let a byte past the full rules.
+void expect_no_view(ChannelTable& channels, channel number) {
+    if (!channels.readable(number).empty() || !channels.writable(number).empty())
+        throw std::logic_error("channel " + std::to_string(number) +
+                               " of the model has a byte path without a system call");
+}
+
 // The merge as it reads: every byte moved by its own call.
 [[noreturn]] void model_merge(Runtime& runtime) {
     static std::array<std::uint8_t, SIZE> input;
@@ -66,21 +85,23 @@ std::uint8_t model_select(std::uint8_t first, std::uint8_t second) {
     static std::array<std::uint8_t, SIZE> merged;
     ChannelTable& channels = runtime.channels;
 
-    channels.open_channel(1, "1.bmp", "OLD", "binary");
-    channels.open_channel(2, "2.bmp", "OLD", "binary");
-    channels.open_channel(3, "min.bmp", "REPLACE", "binary");
+    channels.open_channel(MODEL_INPUT, "1.bmp", "OLD", "binary");
+    channels.open_channel(MODEL_SECOND_INPUT, "2.bmp", "OLD", "binary");
+    channels.open_channel(MODEL_RESULT, "min.bmp", "REPLACE", "binary");
     std::int64_t count = 0;
     for (;;) {
         std::uint8_t first = 0;
         std::uint8_t second = 0;
-        if (channels.read_byte(1, first, /*end_branch=*/true)) break;
-        channels.read_byte(2, second);
-        channels.write_byte(3, model_select(first, second));
-        ++count;
+        if (channels.read_byte(MODEL_INPUT, first, /*end_branch=*/true)) break;
+        channels.read_byte(MODEL_SECOND_INPUT, second);
+        channels.write_byte(MODEL_RESULT, model_select(first, second));
+        if (++count == 1)
+            for (const channel number : {MODEL_INPUT, MODEL_SECOND_INPUT, MODEL_RESULT})
+                expect_no_view(channels, number);
     }
-    channels.close_channel(1, "KEEP");
-    channels.close_channel(2, "KEEP");
-    channels.close_channel(3, "KEEP");
+    channels.close_channel(MODEL_INPUT, "KEEP");
+    channels.close_channel(MODEL_SECOND_INPUT, "KEEP");
+    channels.close_channel(MODEL_RESULT, "KEEP");
     FreeFormLine(runtime.console).add_text("1.bmp ,2.bmp").finish();
     if (count != EXPECTED_SIZE) {
         FreeFormLine(runtime.console)
@@ -96,18 +117,24 @@ std::uint8_t model_select(std::uint8_t first, std::uint8_t second) {
     for (std::int32_t number = 3; number <= 5; ++number) {
         fill_name_field(name_field, number, ".bmp");
         FreeFormLine(runtime.console).add_text(name_field.data(), NAME_FIELD_LENGTH).finish();
-        channels.open_channel(1, name_field.data(), name_field.size(), "OLD", "binary");
-        channels.open_channel(3, "min.bmp", "OLD", "binary");
+        channels.open_channel(MODEL_INPUT, name_field.data(), name_field.size(), "OLD", "binary");
+        channels.open_channel(MODEL_RESULT, "min.bmp", "OLD", "binary");
         for (std::size_t i = 0; i < SIZE; ++i) {
-            channels.read_byte(1, input[i]);
-            channels.read_byte(3, previous[i]);
+            channels.read_byte(MODEL_INPUT, input[i]);
+            channels.read_byte(MODEL_RESULT, previous[i]);
             merged[i] = model_select(input[i], previous[i]);
+            if (i == 0)
+                for (const channel number : {MODEL_INPUT, MODEL_RESULT})
+                    expect_no_view(channels, number);
         }
-        channels.close_channel(1, "KEEP");
-        channels.close_channel(3, "KEEP");
-        channels.open_channel(3, "min.bmp", "OLD", "binary");
-        for (std::size_t i = 0; i < SIZE; ++i) channels.write_byte(3, merged[i]);
-        channels.close_channel(3, "KEEP");
+        channels.close_channel(MODEL_INPUT, "KEEP");
+        channels.close_channel(MODEL_RESULT, "KEEP");
+        channels.open_channel(MODEL_RESULT, "min.bmp", "OLD", "binary");
+        for (std::size_t i = 0; i < SIZE; ++i) {
+            channels.write_byte(MODEL_RESULT, merged[i]);
+            if (i == 0) expect_no_view(channels, MODEL_RESULT);
+        }
+        channels.close_channel(MODEL_RESULT, "KEEP");
     }
     runtime.stop_program();
 }
@@ -138,90 +165,21 @@ constexpr std::uint64_t HASH_START = 0xcbf29ce484222325u;
 
 // Stands between the run and the fake: notes every call as the fake describes
 // it, with the bytes it wrote, in a running digest and, when asked, in a log.
-class Witness final : public os::System {
+class Witness final : public fake::Forwarding {
 public:
-    Witness(FakeSystem& fake, bool keep_log) : fake_(fake), keep_log_(keep_log) {}
+    Witness(FakeSystem& fake, bool keep_log) : Forwarding(fake), fake_(fake), keep_log_(keep_log) {}
 
     std::uint64_t digest() const { return digest_; }
     const std::vector<std::string>& log() const { return log_; }
 
-    os::OpenResult open(const std::string& name, os::Access access,
-                        os::Creation creation) override {
-        const auto result = fake_.open(name, access, creation);
-        note();
-        return result;
-    }
-    bool identity_of_name(const std::string& name, os::FileIdentity& identity) override {
-        const bool found = fake_.identity_of_name(name, identity);
-        note();
-        return found;
-    }
-    bool identity_of_handle(os::Handle handle, os::FileIdentity& identity) override {
-        const bool found = fake_.identity_of_handle(handle, identity);
-        note();
-        return found;
-    }
-    os::TransferResult read(os::Handle handle, std::uint8_t* data, std::size_t size) override {
-        const auto result = fake_.read(handle, data, size);
-        note();
-        return result;
-    }
-    os::TransferResult write(os::Handle handle, const std::uint8_t* data,
-                             std::size_t size) override {
-        const auto result = fake_.write(handle, data, size);
-        note(data, size);
-        return result;
-    }
-    std::uint32_t seek(os::Handle handle, std::int64_t offset) override {
-        const auto error = fake_.seek(handle, offset);
-        note();
-        return error;
-    }
-    std::uint32_t set_end(os::Handle handle) override {
-        const auto error = fake_.set_end(handle);
-        note();
-        return error;
-    }
-    std::uint32_t remove(const std::string& name) override {
-        const auto error = fake_.remove(name);
-        note();
-        return error;
-    }
-    void close(os::Handle handle) override {
-        fake_.close(handle);
-        note();
-    }
-    os::TransferResult write_stdout(const char* data, std::size_t size) override {
-        const auto result = fake_.write_stdout(data, size);
-        note(data, size);
-        return result;
-    }
-    os::TransferResult write_stderr(const char* data, std::size_t size) override {
-        const auto result = fake_.write_stderr(data, size);
-        note(data, size);
-        return result;
-    }
-    os::TransferResult read_stdin(char* data, std::size_t size) override {
-        const auto result = fake_.read_stdin(data, size);
-        note();
-        return result;
-    }
-    void register_end_routine(os::EndRoutine routine, void* context) override {
-        fake_.register_end_routine(routine, context);
-        note();
-    }
-    [[noreturn]] void exit_process(int status) override {
-        add("exit " + std::to_string(status));
-        fake_.exit_process(status);
-    }
-
 private:
     // The call the fake has just recorded, and what it was given to write.
-    void note(const void* data = nullptr, std::size_t size = 0) {
+    void passed(Call kind, const void* written, std::size_t size) override {
+        if (kind == Call::exit_process) return add("exit " + std::to_string(size));
         std::string entry = fake::describe(fake_.calls().back());
-        if (data != nullptr) {
+        if (written != nullptr) {
             entry += " | ";
-            entry.append(static_cast<const char*>(data), size);
+            entry.append(static_cast<const char*>(written), size);
         }
         add(entry);
     }
@@ -235,20 +193,6 @@ private:
     std::uint64_t digest_ = HASH_START;
     std::vector<std::string> log_;
 };
-
-struct Scenario {
-    const char* name;
-    std::array<std::int64_t, 5> sizes;  // of 1.bmp to 5.bmp; -1: missing
-    std::int64_t stale = -1;            // of a min.bmp left by an earlier run; -1: none
-};
-
-void PrintTo(const Scenario& scenario, std::ostream* os) {
-    *os << scenario.name;
-}
-
-Bytes file_bytes(int seed, std::int64_t size) {
-    return fake::generated_bytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(seed));
-}
 
 const std::vector<std::string> FILE_NAMES = {"1.bmp", "2.bmp", "3.bmp", "4.bmp", "5.bmp", RESULT};
 
@@ -284,28 +228,43 @@ struct Outcome {
     }
 };
 
-// One process of a scenario on a fresh fake system.
-struct Process {
-    Process(const Scenario& s, bool keep_log) : witness(os, keep_log) {
-        runtime.install();
-        for (int number = 1; number <= 5; ++number) {
-            const std::int64_t size = s.sizes[static_cast<std::size_t>(number - 1)];
-            if (size >= 0) os.put_file(input_name(number), file_bytes(number, size));
-        }
-        if (s.stale >= 0) os.put_file(RESULT, file_bytes(9, s.stale));
+// One run of a scenario, by the model or by the program, with a witness
+// between it and the fake; it hands back the digest of all it did and left.
+class ComparedRun final : public fake::SweptRun {
+public:
+    ComparedRun(const fake::Inputs& inputs, Merge merge, bool keep_log)
+        : merge_(merge), process_([keep_log](FakeSystem& os) {
+              return std::make_unique<Witness>(os, keep_log);
+          }) {
+        inputs.put(process_.os);
     }
 
-    std::optional<int> run(Merge merge) {
-        return fake::run_process([&] { merge(runtime); });
+    fake::Process& process() override { return process_; }
+    void body() override { merge_(process_.runtime); }
+    std::string report(std::optional<int> status) override {
+        status_ = status;
+        const std::uint64_t digest = this->digest();
+        return {reinterpret_cast<const char*>(&digest), sizeof digest};
     }
 
-    Outcome outcome(std::optional<int> status) const {
+    // The digest of the outcome, without a copy of any file.
+    std::uint64_t digest() const {
+        const FakeSystem& os = process_.os;
+        std::vector<const Bytes*> files;
+        for (const std::string& name : FILE_NAMES)
+            files.push_back(os.exists(name) ? &os.bytes_of(name) : nullptr);
+        return run_digest(witness().digest(), os.out(), os.err(), status_, files,
+                          os.open_handles());
+    }
+
+    Outcome outcome() const {
+        const FakeSystem& os = process_.os;
         Outcome o;
-        o.log = witness.log();
-        o.calls_digest = witness.digest();
+        o.log = witness().log();
+        o.calls_digest = witness().digest();
         o.out = os.out();
         o.err = os.err();
-        o.status = status;
+        o.status = status_;
         for (const std::string& name : FILE_NAMES)
             o.files.push_back(os.exists(name) ? std::optional<Bytes>(os.bytes_of(name))
                                               : std::nullopt);
@@ -313,24 +272,23 @@ struct Process {
         return o;
     }
 
-    // The digest of the outcome, without a copy of any file.
-    std::uint64_t digest(std::optional<int> status) const {
-        std::vector<const Bytes*> files;
-        for (const std::string& name : FILE_NAMES)
-            files.push_back(os.exists(name) ? &os.bytes_of(name) : nullptr);
-        return run_digest(witness.digest(), os.out(), os.err(), status, files, os.open_handles());
-    }
+private:
+    const Witness& witness() const { return process_.layer<Witness>(); }
 
-    FakeSystem os;
-    Witness witness;
-    Runtime runtime{witness};
+    Merge merge_;
+    fake::Process process_;
+    std::optional<int> status_;
 };
 
-Outcome run_whole(const Scenario& s, Merge merge, const std::vector<Fault>& faults) {
-    Process p(s, /*keep_log=*/true);
-    for (const Fault& fault : faults) p.os.fail(fault);
-    const auto status = p.run(merge);
-    return p.outcome(status);
+// A whole run of `merge`, or of one of its faulted runs (by its label), with
+// its log.
+Outcome run_whole(const fake::Inputs& inputs, Merge merge, const std::string& label = "clean") {
+    std::string report;
+    const auto run = fake::replay(
+        [&] { return std::make_unique<ComparedRun>(inputs, merge, /*keep_log=*/true); }, label,
+        report);
+    if (!run) return {};
+    return static_cast<const ComparedRun&>(*run).outcome();
 }
 
 // A log entry for a message: its description, and at most the first bytes
@@ -399,42 +357,48 @@ std::string first_difference(const Outcome& model, const Outcome& program) {
 
 constexpr std::int64_t S = SIZE;
 
-const Scenario CLEAN_RUNS[] = {
-    {"Complete", {S, S, S, S, S}},
-    {"CompleteOverALongerStaleResult", {S, S, S, S, S}, S + 5000},
-    {"LongerSecondAndFifthInputs", {S, S + 3000, S, S, S + 100}},
-    {"EmptyFirstInput", {0, S, S, S, S}, 40},
-    {"FirstInputOfOneByte", {1, 1, S, S, S}},
-    {"FirstInputOneBlockShort", {1023, S, S, S, S}},
-    {"FirstInputOfOneBlock", {1024, 1024, S, S, S}},
-    {"FirstInputOneByteOverABlock", {1025, S, S, S, S}},
-    // Its last block is a run too short for the merge's groups.
-    {"FirstInputTenBytesOverABlock", {1034, 1034, S, S, S}},
-    {"FirstInputOneByteShort", {S - 1, S, S, S, S}},
-    {"FirstInputOneByteLong", {S + 1, S + 1, S, S, S}},
-    {"FirstInputLong", {S + 2000, S + 2500, S, S, S}},
-    {"EmptySecondInput", {S, 0, S, S, S}},
-    {"SecondInputOfOneBlock", {S, 1024, S, S, S}},
-    {"SecondInputOneByteShort", {S, S - 1, S, S, S}},
-    {"SecondInputShorterThanAShortFirst", {5000, 3000, S, S, S}},
-    {"ThirdInputOneByteShort", {S, S, S - 1, S, S}},
-    {"FourthInputOfOneBlock", {S, S, S, 1024, S}},
-    {"EmptyFifthInput", {S, S, S, S, 0}},
-    {"MissingSecondInput", {S, -1, S, S, S}},
-    {"MissingFourthInput", {S, S, S, -1, S}},
+struct CleanCase {
+    const char* name;
+    fake::InputSizes sizes;
 };
 
-class CleanRun : public ::testing::TestWithParam<Scenario> {};
+void PrintTo(const CleanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Beyond the scenarios of the sweep, whose clean runs it compares too.
+const CleanCase CLEAN_RUNS[] = {
+    {"LongerSecondAndFifthInputs", {{S, S + 3000, S, S, S + 100}}},
+    {"EmptyFirstInputOverAnOldResult", {{0, S, S, S, S}, 40}},
+    {"FirstInputOfOneByte", {{1, 1, S, S, S}}},
+    {"FirstInputOneBlockShort", {{1023, S, S, S, S}}},
+    {"FirstInputOfOneBlock", {{1024, 1024, S, S, S}}},
+    {"FirstInputOneByteOverABlock", {{1025, S, S, S, S}}},
+    // Its last block is a run too short for the merge's groups.
+    {"FirstInputTenBytesOverABlock", {{1034, 1034, S, S, S}}},
+    {"FirstInputLong", {{S + 2000, S + 2500, S, S, S}}},
+    {"EmptySecondInput", {{S, 0, S, S, S}}},
+    {"SecondInputOfOneBlock", {{S, 1024, S, S, S}}},
+    {"SecondInputOneByteShort", {{S, S - 1, S, S, S}}},
+    {"SecondInputShorterThanAShortFirst", {{5000, 3000, S, S, S}}},
+    {"FourthInputOfOneBlock", {{S, S, S, 1024, S}}},
+    {"EmptyFifthInput", {{S, S, S, S, 0}}},
+    {"MissingSecondInput", {{S, -1, S, S, S}}},
+    {"MissingFourthInput", {{S, S, S, -1, S}}},
+};
+
+class CleanRun : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanRun, MakesTheCallsOfTheModel) {
-    const Outcome model = run_whole(GetParam(), model_merge, {});
-    const Outcome program = run_whole(GetParam(), merge_run, {});
+    const fake::Inputs inputs(GetParam().sizes);
+    const Outcome model = run_whole(inputs, model_merge);
+    const Outcome program = run_whole(inputs, merge_run);
     EXPECT_EQ(first_difference(model, program), "");
     EXPECT_EQ(model.digest(), program.digest());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CleanRun, ::testing::ValuesIn(CLEAN_RUNS),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                         [](const ::testing::TestParamInfo<CleanCase>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -474,8 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CleanRun, ::testing::ValuesIn(CLEAN_RUNS),
 }
 
 TEST(RunComparison, FindsTheFirstDifferingCall) {
-    const Scenario s{"", {3000, 3000, -1, -1, -1}};
-    const Outcome model = run_whole(s, model_merge, {});
+    const fake::Inputs inputs(fake::InputSizes{{3000, 3000, -1, -1, -1}});
+    const Outcome model = run_whole(inputs, model_merge);
     struct Case {
         Merge merge;
         std::string difference;
@@ -488,208 +452,86 @@ TEST(RunComparison, FindsTheFirstDifferingCall) {
         {last_byte_changed, "call 21: model write min.bmp 952"},
     };
     for (const Case& c : cases) {
-        const std::string found = first_difference(model, run_whole(s, c.merge, {}));
+        const std::string found = first_difference(model, run_whole(inputs, c.merge));
         EXPECT_EQ(found.substr(0, c.difference.size()), c.difference) << found;
         EXPECT_EQ(found.find("at 951") != std::string::npos, c.merge == last_byte_changed) << found;
     }
 }
 
-// --- Faulted runs -----------------------------------------------------------------
-
-struct FaultClass {
-    const char* what;
-    std::uint32_t error;
-    std::size_t moved = 0;    // bytes a faulted transfer still moves
-    bool persistent = false;  // opens: every later attempt fails too
-};
-
-std::vector<FaultClass> classes_for(Call kind) {
-    switch (kind) {
-        case Call::open: {
-            std::vector<FaultClass> classes;
-            for (const std::uint32_t code : {2u, 5u, 32u, 80u, 4u, 87u, 112u}) {
-                classes.push_back({"attempt fails", code});
-                classes.push_back({"open fails", code, 0, true});
-            }
-            return classes;
-        }
-        case Call::read:
-            return {{"read fails", 30},
-                    {"broken pipe", 109},
-                    {"moves nothing", 0},
-                    {"short read", 0, 300}};
-        case Call::write:
-            return {{"disk full", 112},
-                    {"refused", 5},
-                    {"locked", 33},
-                    {"part written", 0, 300},
-                    {"nothing written", 0}};
-        case Call::seek:
-        case Call::set_end: return {{"refused", 5}, {"locked", 33}, {"disk full", 112}};
-        case Call::write_stdout:
-            return {{"device full", 112},
-                    {"refused", 5},
-                    {"part written", 0, 3},
-                    {"nothing written", 0},
-                    {"other error", 31}};
-        default: return {{"fails", 5}};
-    }
-}
-
-Fault fault_for(CallIndex index, const FaultClass& c) {
-    if (c.persistent) return Fault{Call::open, index.of_kind, c.error, 0, true};
-    return Fault{std::nullopt, index.overall, c.error, c.moved};
-}
-
-std::string label(const CallRecord& call, CallIndex index, const FaultClass& c) {
-    const std::string text = fake::describe(call);
-    return "call " + std::to_string(index.overall) + " (" + text.substr(0, text.find(" ->")) +
-           "): " + c.what + " e" + std::to_string(c.error);
-}
-
-// Where the sweep fails every call (stride 1), or samples the reads and
-// writes: the first and last two of each file and every stride-th one.
-class Selector {
-public:
-    explicit Selector(std::size_t stride) : stride_(stride) {}
-
-    bool selected(const CallRecord& call) {
-        if (stride_ <= 1 || (call.kind != Call::read && call.kind != Call::write)) return true;
-        const std::string key = std::to_string(static_cast<int>(call.kind)) + call.name;
-        const std::size_t n = seen_[key]++;
-        return n < 2 || n % stride_ == 0;
-    }
-
-private:
-    std::size_t stride_;
-    std::map<std::string, std::size_t> seen_;
-};
-
-// Fault label to the digest of the faulted run; "clean" for the clean run.
-using Digests = std::map<std::string, std::uint64_t>;
-
-#if defined(BMPMERGE_FORKS)
-
-// Faulted runs as children forked from the clean run, a few at a time.
-Digests sweep(const Scenario& s, Merge merge, std::size_t stride,
-              std::vector<std::string>& problems) {
-    Digests digests;
-    // A child reports the digest of its run, and nothing else.
-    fake::Children children(
-        [&](const fake::ChildEnd& end) {
-            std::uint64_t digest = 0;
-            if (end.in_order() && end.report.size() == sizeof digest) {
-                std::memcpy(&digest, end.report.data(), sizeof digest);
-                digests[end.label] = digest;
+// A channel of a small number shows its filled block, so a model on one
+// would share the byte path it is there to check.
+TEST(RunComparison, ModelChannelsShowNoView) {
+    fake::Process p;
+    p.os.put_file("in.bmp", fake::generated_bytes(3000, 1));
+    p.run([&] {
+        for (const channel number : {channel{1}, MODEL_INPUT}) {
+            p.channels.open_channel(number, "in.bmp", "OLD", "binary");
+            std::uint8_t byte = 0;
+            p.channels.read_byte(number, byte);
+            if (number == 1) {
+                EXPECT_EQ(p.channels.readable(number).size(), 1023u);
             } else {
-                problems.push_back(end.label + ": the faulted run did not end in order");
+                EXPECT_NO_THROW(expect_no_view(p.channels, number));
             }
-        },
-        [&](const std::string& problem) { problems.push_back(problem); });
-    Selector selector(stride);
-    Process clean(s, /*keep_log=*/false);
-    clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
-        if (children.in_child() || !selector.selected(call)) return;
-        for (const FaultClass& c : classes_for(call.kind)) {
-            if (children.spawn(label(call, index, c))) {
-                clean.os.fail(fault_for(index, c));
-                return;  // the child makes the call with the fault
-            }
+            p.channels.close_channel(number);
         }
     });
-    const auto status = clean.run(merge);
-    if (children.in_child()) {
-        const std::uint64_t digest = clean.digest(status);
-        children.finish({reinterpret_cast<const char*>(&digest), sizeof digest});
-    }
-    children.wait_all();
-    digests["clean"] = clean.digest(status);
-    return digests;
 }
 
-#else
+// --- Faulted runs -----------------------------------------------------------------
 
-// Each selected fault a run of its own, from the calls of the clean run.
-Digests sweep(const Scenario& s, Merge merge, std::size_t stride, std::vector<std::string>&) {
-    Digests digests;
-    std::vector<std::pair<CallRecord, CallIndex>> calls;
-    Selector selector(stride);
-    {
-        Process clean(s, /*keep_log=*/false);
-        clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
-            if (selector.selected(call)) calls.emplace_back(call, index);
-        });
-        const auto status = clean.run(merge);
-        digests["clean"] = clean.digest(status);
-    }
-    for (const auto& [call, index] : calls) {
-        for (const FaultClass& c : classes_for(call.kind)) {
-            Process faulted(s, /*keep_log=*/false);
-            faulted.os.fail(fault_for(index, c));
-            const auto status = faulted.run(merge);
-            digests[label(call, index, c)] = faulted.digest(status);
-        }
-    }
-    return digests;
-}
+// The middle of each long loop is sampled: every 8th call meets every class
+// (a partial read one length at a call, in turn), and in sanitized builds and
+// runs without fork every 64th.
+constexpr fake::Sampling SAMPLING{!FORKS || SANITIZED ? 64u : 8u, true};
 
-#endif
-
-// Sanitized builds and runs without fork sample the long loops.
-constexpr std::size_t STRIDE = !FORKS ? 64 : SANITIZED ? 32 : 1;
-
-const Scenario FAULTED_RUNS[] = {
-    {"Complete", {S, S, S, S, S}},
-    {"SizeMismatch", {5000, S, S, S, S}, 7000},
-    {"SecondInputShort", {S, S - 1500, S, S, S}},
-};
-
-class FaultedRuns : public ::testing::TestWithParam<Scenario> {};
+class FaultedRuns : public ::testing::TestWithParam<fake::Scenario> {};
 
 TEST_P(FaultedRuns, EndAsTheModelsDo) {
-    const Scenario& s = GetParam();
-    std::vector<std::string> problems;
-    const Digests model = sweep(s, model_merge, STRIDE, problems);
-    const Digests program = sweep(s, merge_run, STRIDE, problems);
-    std::printf("[  runs    ] %s: %zu faulted runs, each in the model and the program%s\n", s.name,
-                model.size() - 1, STRIDE > 1 ? " (long loops sampled)" : "");
-    for (const std::string& problem : problems) ADD_FAILURE() << problem;
-    ASSERT_GT(model.size(), 1u);
+    const fake::Scenario& s = GetParam();
+    const fake::Inputs inputs(s.sizes);
+    const auto maker = [&](Merge merge) -> fake::RunMaker {
+        return [&inputs, merge] {
+            return std::make_unique<ComparedRun>(inputs, merge, /*keep_log=*/false);
+        };
+    };
+    const fake::SweepResult model = fake::sweep(maker(model_merge), SAMPLING);
+    const fake::SweepResult program = fake::sweep(maker(merge_run), SAMPLING);
+    std::printf("[  runs    ] %s; %s\n", fake::summary("model", model).c_str(),
+                fake::summary("program", program).c_str());
+    for (const auto& problems : {model.problems, program.problems})
+        for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    ASSERT_GT(model.faulted.size(), 0u);
 
+    // A pair that differs is run again in full, to show where the two part.
     std::size_t shown_differences = 0;
-    for (const auto& [fault, digest] : model) {
-        const auto found = program.find(fault);
-        if (found == program.end()) {
-            ADD_FAILURE() << fault << ": the program makes no such call";
-            continue;
-        }
-        if (found->second == digest) continue;
+    const auto compare = [&](const std::string& label, const std::string& m,
+                             const std::string& p) {
+        if (m == p) return;
         if (++shown_differences > 5) {
-            ADD_FAILURE() << fault << ": the runs differ";
+            ADD_FAILURE() << label << ": the runs differ";
+            return;
+        }
+        ADD_FAILURE() << label << ": "
+                      << first_difference(run_whole(inputs, model_merge, label),
+                                          run_whole(inputs, merge_run, label));
+    };
+    compare("clean", model.clean, program.clean);
+    for (const auto& [label, digest] : model.faulted) {
+        const auto found = program.faulted.find(label);
+        if (found == program.faulted.end()) {
+            ADD_FAILURE() << label << ": the program makes no such call";
             continue;
         }
-        // Run the pair again in full to show where they part.
-        std::vector<Fault> faults;
-        if (fault != "clean") {
-            Process clean(s, false);
-            std::optional<Fault> wanted;
-            clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
-                for (const FaultClass& c : classes_for(call.kind))
-                    if (!wanted && label(call, index, c) == fault) wanted = fault_for(index, c);
-            });
-            clean.run(model_merge);
-            if (wanted) faults.push_back(*wanted);
-        }
-        ADD_FAILURE() << fault << ": "
-                      << first_difference(run_whole(s, model_merge, faults),
-                                          run_whole(s, merge_run, faults));
+        compare(label, digest, found->second);
     }
-    for (const auto& [fault, digest] : program)
-        if (model.count(fault) == 0) ADD_FAILURE() << fault << ": the model makes no such call";
+    for (const auto& [label, digest] : program.faulted)
+        if (model.faulted.count(label) == 0)
+            ADD_FAILURE() << label << ": the model makes no such call";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, FaultedRuns, ::testing::ValuesIn(FAULTED_RUNS),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
+INSTANTIATE_TEST_SUITE_P(Sweep, FaultedRuns, ::testing::ValuesIn(fake::SCENARIOS),
+                         [](const ::testing::TestParamInfo<fake::Scenario>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -1,0 +1,325 @@
+#include "fake/sweep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "fake/build.h"
+#include "fake/children.h"
+#include "io/channels.h"
+
+namespace bmpmerge::fake {
+
+namespace {
+
+constexpr std::int64_t S = 389206;
+constexpr std::int64_t BLOCK = BLOCK_SIZE;
+
+// The classes of each kind of call, with the partial transfers appended.
+std::vector<FailureClass> with_lengths(std::vector<FailureClass> classes, const char* what) {
+    for (const std::size_t length : TRANSFER_LENGTHS)
+        classes.push_back({what, os::code::success, length});
+    return classes;
+}
+
+const std::vector<FailureClass> OPEN_CLASSES = [] {
+    std::vector<FailureClass> classes;
+    for (const std::uint32_t code : {2u, 5u, 32u, 80u, 4u, 87u, 112u}) {
+        classes.push_back({"attempt fails", code});
+        classes.push_back({"open fails", code, 0, true});
+    }
+    return classes;
+}();
+const std::vector<FailureClass> READ_CLASSES = with_lengths(
+    {{"read fails", 30}, {"broken pipe", 109}, {"read moves nothing", 0}}, "short read");
+const std::vector<FailureClass> WRITE_CLASSES = with_lengths(
+    {{"disk full", 112}, {"write refused", 5}, {"write locked", 33}, {"nothing written", 0}},
+    "part written");
+const std::vector<FailureClass> CUT_CLASSES = {
+    {"cut refused", 5}, {"cut locked", 33}, {"cut: disk full", 112}};
+const std::vector<FailureClass> CONSOLE_CLASSES =
+    with_lengths({{"device full", 112},
+                  {"console refused", 5},
+                  {"nothing written", 0},
+                  {"other error", 31}},
+                 "part written");
+const std::vector<FailureClass> OTHER_CLASSES = {{"fails", 5}};
+
+bool partial(const FailureClass& c) {
+    return c.error == os::code::success && c.moved > 0;
+}
+
+// A report ends a faulted run made in this process before its end.
+struct EarlyEnd {
+    std::string report;
+};
+
+// Runs the body of `run`; what it threw other than the end of its process
+// in `thrown`.
+std::optional<int> run_body(SweptRun& run, std::string& thrown) {
+    try {
+        return run_process([&] { run.body(); });
+    } catch (const EarlyEnd&) {
+        throw;
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "an exception of unknown type";
+    }
+    return std::nullopt;
+}
+
+// The faults of every failable call of the clean run, by its index overall
+// from 1 (the first entry stands for no call).
+struct Plan {
+    std::vector<std::vector<SweptFault>> at;
+    std::string clean_report;
+    std::size_t calls = 0;
+};
+
+std::string label_of(const CallRecord& call, CallIndex index, const FailureClass& c,
+                     std::size_t moved) {
+    // The call as it was asked for, without its result.
+    std::string text = describe(call);
+    text.resize(std::min(text.size(), text.find(" ->")));
+    std::string label = "call ";
+    label += std::to_string(index.overall);
+    label += " (";
+    label += text;
+    label += "): ";
+    label += c.what;
+    if (partial(c)) {
+        label += " (";
+        label += std::to_string(moved);
+        label += ")";
+    }
+    label += " e";
+    label += std::to_string(c.error);
+    return label;
+}
+
+Plan plan_of(const RunMaker& make, Sampling sampling, std::vector<std::string>& problems) {
+    struct Seen {
+        SweptFault call;  // its label and class not yet given
+        std::string loop;
+        std::size_t place = 0;  // in its loop, from 0
+    };
+    std::vector<Seen> seen;
+    std::map<std::string, std::size_t> opened;  // opens of each name so far
+    std::map<std::string, std::size_t> loop_size;
+    Plan plan;
+    {
+        const std::unique_ptr<SweptRun> run = make();
+        FakeSystem& os = run->process().os;
+        os.set_call_hook([&](const CallRecord& call, CallIndex index) {
+            run->see(call, index);
+            Seen s{{call, index, {}, os.would_move(call), {}}, {}, 0};
+            if (call.kind == Call::open) ++opened[call.name];
+            if (call.kind == Call::read || call.kind == Call::write) {
+                s.loop = std::string(kind_of(call.kind).word) + " " + call.name + " " +
+                         std::to_string(opened[call.name]);
+                s.place = loop_size[s.loop]++;
+            }
+            seen.push_back(std::move(s));
+        });
+        std::string thrown;
+        const std::optional<int> status = run_body(*run, thrown);
+        if (!thrown.empty()) problems.push_back("the clean run threw " + thrown);
+        plan.clean_report = run->report(status);
+    }
+    plan.calls = seen.size();
+    plan.at.resize(seen.size() + 1);
+    for (const Seen& s : seen) {
+        const CallRecord& call = s.call.call;
+        const bool in_loop = !s.loop.empty();
+        const std::size_t size = in_loop ? loop_size[s.loop] : 0;
+        const bool middle = in_loop && s.place >= 2 && s.place + 2 < size;
+        if (middle && sampling.stride > 1 && s.place % sampling.stride != 0) continue;
+        std::size_t partials = 0;
+        for (const FailureClass& c : classes_for(call.kind)) {
+            if (changes_nothing(c, s.call.would_move)) continue;
+            if (partial(c) && call.kind == Call::read && middle && sampling.lengths_in_turn &&
+                partials++ % std::size(TRANSFER_LENGTHS) != s.place % std::size(TRANSFER_LENGTHS))
+                continue;
+            SweptFault fault = s.call;
+            fault.failure = c;
+            fault.label = label_of(call, s.call.index, c, fault.moved());
+            plan.at[s.call.index.overall].push_back(std::move(fault));
+        }
+    }
+    return plan;
+}
+
+void end_problem(SweepResult& result, const std::string& label, const std::string& thrown) {
+    result.problems.push_back(label + ": threw " + thrown);
+}
+
+#if defined(BMPMERGE_FORKS)
+
+// A child's report starts with 'r', or with 't' and what the run threw.
+void sweep_by_forks(const RunMaker& make, const Plan& plan, SweepResult& result) {
+    Children children(
+        [&](const ChildEnd& end) {
+            if (!end.in_order() || end.report.empty()) {
+                result.problems.push_back(end.label + ": the faulted run did not end in order (" +
+                                          end.how_it_ended() + ")");
+            } else if (end.report[0] == 't') {
+                end_problem(result, end.label, end.report.substr(1));
+            } else {
+                result.faulted[end.label] = end.report.substr(1);
+            }
+        },
+        [&](const std::string& problem) { result.problems.push_back(problem); });
+    const std::unique_ptr<SweptRun> run = make();
+    FakeSystem& os = run->process().os;
+    os.set_call_hook([&](const CallRecord& call, CallIndex index) {
+        if (children.in_child()) {
+            if (auto report = run->early_report(call, index)) children.finish(report->insert(0, 1, 'r'));
+            return;
+        }
+        run->see(call, index);
+        if (index.overall >= plan.at.size()) return;
+        for (const SweptFault& fault : plan.at[index.overall]) {
+            if (children.spawn(fault.label)) {
+                run->faulting(fault);
+                os.fail(fault.fault());
+                return;  // the child makes the call with the fault
+            }
+        }
+    });
+    std::string thrown;
+    const std::optional<int> status = run_body(*run, thrown);
+    if (children.in_child()) {
+        std::string report(1, thrown.empty() ? 'r' : 't');
+        report += thrown.empty() ? run->report(status) : thrown;
+        children.finish(report);
+    }
+    children.wait_all();
+    if (!thrown.empty()) end_problem(result, "the clean run", thrown);
+    result.clean = run->report(status);
+}
+
+#endif
+
+// The faulted run of `fault`, made in this process; with `early`, it may end
+// with an early report.
+std::unique_ptr<SweptRun> run_faulted(const RunMaker& make, const SweptFault& fault, bool early,
+                                      std::string& report, std::string& thrown) {
+    std::unique_ptr<SweptRun> run = make();
+    FakeSystem& os = run->process().os;
+    os.set_call_hook([&](const CallRecord& call, CallIndex index) {
+        if (index.overall < fault.index.overall) {
+            run->see(call, index);
+        } else if (index.overall == fault.index.overall) {
+            run->see(call, index);
+            run->faulting(fault);
+            os.fail(fault.fault());
+        } else if (early) {
+            if (auto early_report = run->early_report(call, index)) throw EarlyEnd{*early_report};
+        }
+    });
+    try {
+        const std::optional<int> status = run_body(*run, thrown);
+        report = run->report(status);
+    } catch (const EarlyEnd& end) {
+        report = end.report;
+    }
+    return run;
+}
+
+}  // namespace
+
+const std::vector<Scenario> SCENARIOS = {
+    {"Complete", {{S, S, S, S, S}}},
+    {"FirstInputEmpty", {{0, S, S, S, S}}},
+    {"FirstInputOneByteShort", {{S - 1, S, S, S, S}}},
+    {"FirstInputShortOverAnOldResult", {{5000, S, S, S, S}, 7000}},
+    {"FirstInputOneByteLong", {{S + 1, S + 1, S, S, S}}},
+    {"FirstInputLongerByMoreThanABlock", {{S + BLOCK + 500, S + 2 * BLOCK, S, S, S}}},
+    {"SecondInputShortOnABlockEdge", {{S, S - S % BLOCK, S, S, S}}},
+    {"SecondInputShortOffABlockEdge", {{S, S - 1500, S, S, S}}},
+    {"ThirdInputOneByteShort", {{S, S, S - 1, S, S}}},
+    {"FourthInputOneByteShort", {{S, S, S, S - 1, S}}},
+    {"FifthInputOneByteShort", {{S, S, S, S, S - 1}}},
+    {"OldResultLongerThanTheNew", {{S, S, S, S, S}, S + BLOCK + 300}},
+};
+
+std::span<const FailureClass> classes_for(Call kind) {
+    switch (kind) {
+        case Call::open: return OPEN_CLASSES;
+        case Call::read: return READ_CLASSES;
+        case Call::write: return WRITE_CLASSES;
+        case Call::seek:
+        case Call::set_end: return CUT_CLASSES;
+        case Call::write_stdout: return CONSOLE_CLASSES;
+        default: return OTHER_CLASSES;
+    }
+}
+
+Fault SweptFault::fault() const {
+    if (failure.persistent) return Fault{call.kind, index.of_kind, failure.error, 0, true};
+    return Fault{std::nullopt, index.overall, failure.error, moved()};
+}
+
+SweepResult sweep(const RunMaker& make, Sampling sampling) {
+    const auto started = std::chrono::steady_clock::now();
+    SweepResult result;
+    const Plan plan = plan_of(make, sampling, result.problems);
+    result.calls = plan.calls;
+    for (const auto& faults : plan.at) result.selected += faults.empty() ? 0 : 1;
+#if defined(BMPMERGE_FORKS)
+    sweep_by_forks(make, plan, result);
+    if (result.clean != plan.clean_report)
+        result.problems.push_back("the clean run ended otherwise when it was made again");
+#else
+    result.clean = plan.clean_report;
+    for (const auto& faults : plan.at) {
+        for (const SweptFault& fault : faults) {
+            std::string report, thrown;
+            run_faulted(make, fault, /*early=*/true, report, thrown);
+            if (thrown.empty())
+                result.faulted[fault.label] = report;
+            else
+                end_problem(result, fault.label, thrown);
+        }
+    }
+#endif
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
+
+std::unique_ptr<SweptRun> replay(const RunMaker& make, const std::string& label,
+                                 std::string& report) {
+    if (label == "clean") {
+        std::unique_ptr<SweptRun> run = make();
+        std::string thrown;
+        const std::optional<int> status = run_body(*run, thrown);
+        report = thrown.empty() ? run->report(status) : "threw " + thrown;
+        return run;
+    }
+    std::vector<std::string> problems;
+    const Plan plan = plan_of(make, {}, problems);
+    for (const auto& faults : plan.at)
+        for (const SweptFault& fault : faults)
+            if (fault.label == label) {
+                std::string thrown;
+                auto run = run_faulted(make, fault, /*early=*/false, report, thrown);
+                if (!thrown.empty()) report = "threw " + thrown;
+                return run;
+            }
+    return nullptr;
+}
+
+std::string summary(const char* name, const SweepResult& result) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %zu faulted runs at %zu of %zu calls (%s) in %.1f s", name,
+                  result.faulted.size(), result.selected, result.calls,
+                  FORKS ? "forked" : "each a run of its own", result.seconds);
+    return text;
+}
+
+}  // namespace bmpmerge::fake

@@ -1,0 +1,145 @@
+// The sweep of whole runs under faults: a scenario's run is made once clean,
+// then again for each selected failable call with that call failing by each
+// class of failure it can meet. What a test checks of each run is its own
+// (a prediction, a model); the scenarios, the classes, the selection, the
+// faulted runs and their labels are the same for every test, and are here.
+//
+// Where fork is at hand the prefix of a run is never made twice: the clean
+// run forks a child before each faulted call (fake/children.h), the child
+// makes that call with the fault and runs on, and what it reports comes back
+// under the fault's label. Elsewhere each faulted run is a run of its own,
+// which sees the clean run's calls up to its fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fake/fail_each_call.h"
+#include "fake/fake_system.h"
+#include "fake/inputs.h"
+#include "fake/process.h"
+
+namespace bmpmerge::fake {
+
+// --- Scenarios ------------------------------------------------------------------
+
+struct Scenario {
+    const char* name;
+    InputSizes sizes;
+};
+
+inline void PrintTo(const Scenario& scenario, std::ostream* os) {
+    *os << scenario.name;
+}
+
+// Every scenario the sweeps make: the complete run; 1.bmp empty, one byte
+// short, one byte and more than a block long; 2.bmp short on a block's edge
+// and off it; each further input one byte short; an old min.bmp longer than
+// the result.
+extern const std::vector<Scenario> SCENARIOS;
+
+// --- Classes of failure -----------------------------------------------------------
+
+// The classes a call of `kind` meets: for an open, each error at one attempt
+// and at every attempt from then on; for a read or a write, errors, a
+// transfer that moves nothing, and partial transfers of TRANSFER_LENGTHS
+// bytes; for a cut, its errors; for the console, errors and partial writes.
+std::span<const FailureClass> classes_for(Call kind);
+
+// The bytes a partial transfer moves: the shortest runs, runs either side
+// of one group of 16, one that ends exactly on a group's edge (33: the byte
+// the run starts after, and two whole groups) and the longest.
+inline constexpr std::size_t TRANSFER_LENGTHS[] = {1, 15, 16, 17, 33, 1020, 1023};
+
+// A class that would change nothing of this call: a transfer of error 0 that
+// moves at least what the call moves anyway.
+inline bool changes_nothing(const FailureClass& c, std::size_t would_move) {
+    return c.error == os::code::success && c.moved >= would_move;
+}
+
+// A call of a run and the class it fails with.
+struct SweptFault {
+    CallRecord call;  // as the clean run made it, before its result
+    CallIndex index;
+    FailureClass failure;
+    std::size_t would_move = 0;  // what the clean call moves
+    std::string label;           // "call 17 (read 1.bmp 1024): short read (15) e0"
+
+    // The bytes the faulted transfer still moves.
+    std::size_t moved() const { return failure.moved < would_move ? failure.moved : would_move; }
+    Fault fault() const;
+};
+
+// --- Selection ---------------------------------------------------------------------
+
+// Which calls a sweep fails, and with which classes. Each call that opens a
+// file starts a loop of that file's reads and writes; a loop's first and
+// last two calls, and every `stride`-th, meet every class, the others none.
+// With `lengths_in_turn`, the partial reads in the middle of a loop (those
+// the run goes on after) take one length at a call, each in turn.
+struct Sampling {
+    std::size_t stride = 1;
+    bool lengths_in_turn = false;
+};
+
+// --- The runs ------------------------------------------------------------------------
+
+// One run of a sweep, made by the test: its process, its body, and what it
+// hands back.
+class SweptRun {
+public:
+    virtual ~SweptRun() = default;
+    virtual Process& process() = 0;
+    // The run itself, e.g. merge_run(process().runtime).
+    virtual void body() = 0;
+    // Every failable call up to the faulted one (in the clean run, every
+    // call), before the call is made.
+    virtual void see(const CallRecord& call, CallIndex index) {
+        static_cast<void>(call);
+        static_cast<void>(index);
+    }
+    // In a faulted run, just before the faulted call.
+    virtual void faulting(const SweptFault& fault) { static_cast<void>(fault); }
+    // In a faulted run, each call after the faulted one; a report ends the
+    // run there with that report.
+    virtual std::optional<std::string> early_report(const CallRecord& call, CallIndex index) {
+        static_cast<void>(call);
+        static_cast<void>(index);
+        return std::nullopt;
+    }
+    // What the run hands back once it has ended with `status` (none: its
+    // body returned).
+    virtual std::string report(std::optional<int> status) = 0;
+};
+
+using RunMaker = std::function<std::unique_ptr<SweptRun>()>;
+
+struct SweepResult {
+    std::string clean;                           // the report of the clean run
+    std::map<std::string, std::string> faulted;  // the reports of the faulted runs, by label
+    std::vector<std::string> problems;           // runs that did not end in order
+    std::size_t calls = 0;                       // failable calls of the clean run
+    std::size_t selected = 0;                    // of which failed
+    double seconds = 0;
+};
+
+SweepResult sweep(const RunMaker& make, Sampling sampling);
+
+// The faulted run of `label` made anew in this process, seen up to its
+// fault as in the sweep and then to its end ("clean": the clean run); its
+// report in `report`. Null when the clean run makes no call of that label.
+std::unique_ptr<SweptRun> replay(const RunMaker& make, const std::string& label,
+                                 std::string& report);
+
+// "3 scenarios, 17000 faulted runs at 4633 of 4633 calls (forked) in 4.1 s"
+std::string summary(const char* name, const SweepResult& result);
+
+}  // namespace bmpmerge::fake

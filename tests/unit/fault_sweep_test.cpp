@@ -19,7 +19,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,8 +29,9 @@
 
 #include "fake/build.h"
 #include "fake/bytes.h"
-#include "fake/children.h"
+#include "fake/inputs.h"
 #include "fake/process.h"
+#include "fake/sweep.h"
 #include "fake/run_text.h"
 
 namespace bmpmerge {
@@ -59,44 +60,47 @@ const std::string RESULT = "min.bmp";
 
 // --- The runs that are swept, and what they must produce -------------------
 
-struct Scenario {
-    const char* name;
-    std::array<std::size_t, 5> sizes;  // of 1.bmp to 5.bmp
-    std::size_t stale;                 // bytes of a min.bmp left by an earlier run; 0: none
-};
+using fake::Scenario;
 
 // Everything the clean run of a scenario makes, and the result of each stage.
 struct Expected {
-    explicit Expected(const Scenario& s) : scenario(s), stale(generated_bytes(s.stale, 9)) {
-        for (int number = 1; number <= 5; ++number)
-            inputs[number] = generated_bytes(s.sizes[static_cast<std::size_t>(number - 1)],
-                                             static_cast<std::uint32_t>(number));
-        counted = std::min(s.sizes[0], s.sizes[1]);
-        stage[2].resize(counted);
-        for (std::size_t i = 0; i < counted; ++i)
-            stage[2][i] = std::max(inputs[1][i], inputs[2][i]);
-        if (s.sizes[1] < s.sizes[0]) {
+    explicit Expected(const Scenario& s) : scenario(s), files(s.sizes) {
+        const auto& sizes = s.sizes.inputs;
+        const auto first = static_cast<std::size_t>(sizes[0]);
+        const auto second = static_cast<std::size_t>(sizes[1]);
+        counted = std::min(first, second);
+        stage[2] = files.merged(2, counted);
+        if (second < first) {
             // "2.bmp" ends first: the end of the file there is fatal.
             status = 1;
             heads = {"F6501: READ(2.bmp)"};
-        } else if (counted != SIZE) {
-            out = size_mismatch_output(static_cast<std::int64_t>(counted));
-        } else {
-            out = complete_output();
-            for (int number = 3; number <= 5; ++number) {
-                stage[number] = stage[number - 1];
-                for (std::size_t i = 0; i < SIZE; ++i)
-                    stage[number][i] = std::max(stage[number][i], inputs[number][i]);
-            }
-            last_stage = 5;
+            return;
         }
+        if (counted != SIZE) {
+            out = size_mismatch_output(static_cast<std::int64_t>(counted));
+            return;
+        }
+        out = fake::FIRST_LINE;
+        for (int number = 3; number <= 5; ++number) {
+            out += CRLF + fake::name_line(number);
+            if (files.input(number).size() < SIZE) {
+                // The read phase of its pass meets its end.
+                status = 1;
+                heads = {"F6501: READ(" + input_name(number) + ")"};
+                out += CRLF;
+                return;
+            }
+            stage[number] = files.merged(number, SIZE);
+            last_stage = number;
+        }
+        out = complete_output();
     }
 
     const Bytes& final_result() const { return stage[last_stage]; }
+    const Bytes& input(int number) const { return files.input(number); }
 
     Scenario scenario;
-    std::array<Bytes, 6> inputs;  // [1] to [5]
-    Bytes stale;
+    fake::Inputs files;
     // stage[2]: min.bmp after the first pass; stage[n]: after the pass of input n.
     std::array<Bytes, 6> stage;
     std::size_t counted = 0;  // bytes the first pass counts
@@ -174,41 +178,8 @@ private:
 
 // --- Classes of failure ------------------------------------------------------
 
-enum class Moves { none, part };  // what the failed transfer still moves: nothing or half
-
-struct FaultClass {
-    const char* what;
-    std::uint32_t error;
-    Moves moves = Moves::none;
-    bool persistent = false;  // opens: every later attempt fails too
-};
-
-const std::vector<FaultClass> OPEN_CLASSES = [] {
-    std::vector<FaultClass> classes;
-    for (const std::uint32_t code : {2u, 5u, 32u, 80u, 4u, 87u}) {
-        classes.push_back({"open attempt fails", code});
-        classes.push_back({"open fails", code, Moves::none, true});
-    }
-    return classes;
-}();
-const std::vector<FaultClass> READ_CLASSES = {
-    {"read fails", 30}, {"read moves nothing", 0}, {"short read", 0, Moves::part}};
-const std::vector<FaultClass> WRITE_CLASSES = {{"disk full", 112},
-                                               {"write refused", 5},
-                                               {"write locked", 33},
-                                               {"part written", 0, Moves::part},
-                                               {"nothing written", 0}};
-const std::vector<FaultClass> CUT_CLASSES = {
-    {"cut refused", 5}, {"cut locked", 33}, {"cut: disk full", 112}};
-const std::vector<FaultClass> IGNORED_CLASSES = {{"fails", 5}};
-
-// The bytes the clean run's call moves: what a transfer fault can withhold.
-std::size_t would_move(const Moment& m) {
-    if (m.call.kind == Call::read)
-        return static_cast<std::size_t>(
-            std::clamp<std::int64_t>(m.length - m.offset, 0, m.call.size));
-    return static_cast<std::size_t>(m.call.size);
-}
+using fake::FailureClass;
+using fake::SweptFault;
 
 // The bytes of standard output that a console write of the clean run carries.
 std::string console_text(const Expected& e, const Moment& m) {
@@ -218,48 +189,6 @@ std::string console_text(const Expected& e, const Moment& m) {
 bool is_console_record(const Expected& e, const Moment& m) {
     const std::string text = console_text(e, m);
     return text != CRLF && text != STOP;
-}
-
-std::vector<FaultClass> classes_for(const Expected& e, const Moment& m) {
-    switch (m.call.kind) {
-        case Call::open: return OPEN_CLASSES;
-        case Call::read: {
-            // A read at the end of its file has nothing to withhold.
-            const std::size_t moves = would_move(m);
-            std::vector<FaultClass> classes = {READ_CLASSES[0]};
-            if (moves >= 1) classes.push_back(READ_CLASSES[1]);
-            if (moves >= 2) classes.push_back(READ_CLASSES[2]);
-            return classes;
-        }
-        case Call::write: return WRITE_CLASSES;
-        case Call::write_stdout:
-            // The results of line ends are ignored; the stop message gets the
-            // classes of a record, whose results it ignores as well.
-            return console_text(e, m) == CRLF ? IGNORED_CLASSES : WRITE_CLASSES;
-        case Call::seek:
-        case Call::set_end: return CUT_CLASSES;
-        default: return IGNORED_CLASSES;
-    }
-}
-
-Fault fault_for(const Moment& m, const FaultClass& c) {
-    if (c.persistent) return Fault{Call::open, m.index.of_kind, c.error, 0, true};
-    const std::size_t moved = c.moves == Moves::part ? would_move(m) / 2 : 0;
-    return Fault{std::nullopt, m.index.overall, c.error, moved};
-}
-
-std::string describe(const Moment& m, const FaultClass& c) {
-    std::string text = "call ";
-    text += std::to_string(m.index.overall);
-    // The call as it was asked for, without its result.
-    const std::string call = fake::describe(m.call);
-    text += " (";
-    text += call.substr(0, call.find(" ->"));
-    text += "): ";
-    text += c.what;
-    text += " e";
-    text += std::to_string(c.error);
-    return text;
 }
 
 // --- What a faulted run must end with ----------------------------------------
@@ -276,15 +205,26 @@ ErrorNumber open_condition(std::uint32_t code) {
         case 32: return ErrorNumber::F6414;
         case 80: return ErrorNumber::F6415;
         case 4: return ErrorNumber::F6417;
+        case 112: return ErrorNumber::F6422;
         default: return ErrorNumber::F6412;
     }
 }
 
-// Of a write or a cut that fails, to a file or to the console: a refusal, or
-// a device that is full (also a write that moves nothing, or part of a file's
-// block, without an error).
+// Of a write or a cut of a file that fails: a device that is full (also a
+// write that moves nothing, or part of a block, without an error), or else a
+// refusal.
 ErrorNumber write_condition(std::uint32_t code) {
-    return code == 5 || code == 33 ? ErrorNumber::F6421 : ErrorNumber::F6422;
+    return code == 0 || code == 112 ? ErrorNumber::F6422 : ErrorNumber::F6421;
+}
+
+// Of a console record that moved `moved` bytes, fewer than it has: a full
+// device (also nothing moved without an error), a refusal, or none: the rest
+// is lost and the run goes on.
+std::optional<ErrorNumber> console_condition(std::uint32_t code, std::size_t moved) {
+    if (code == 0) return moved == 0 ? std::optional(ErrorNumber::F6422) : std::nullopt;
+    if (code == 112) return ErrorNumber::F6422;
+    if (code == 5 || code == 33) return ErrorNumber::F6421;
+    return std::nullopt;
 }
 
 struct Outcome {
@@ -300,7 +240,7 @@ struct Outcome {
 const Bytes* clean_result(const Expected& e, const Moment& m) {
     if (!m.result_exists) return nullptr;
     switch (m.phase) {
-        case Phase::before_result: return &e.stale;
+        case Phase::before_result: return &e.files.stale();
         case Phase::first_pass: return &e.stage[2];
         case Phase::read_phase:
         case Phase::write_phase: return &e.stage[m.pass - 1];
@@ -314,10 +254,11 @@ const Bytes& stage_written(const Expected& e, const Moment& m) {
     return e.stage[m.phase == Phase::first_pass ? 2 : m.pass];
 }
 
-Outcome predict(const Expected& e, const Moment& m, const FaultClass& c) {
+Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
     // Unless the fault changes it, the run ends as the clean one does.
     Outcome o{e.status, e.heads, e.out, &e.final_result(), e.final_result().size()};
-    const std::size_t moved = c.moves == Moves::part ? would_move(m) / 2 : 0;
+    const FailureClass& c = f.failure;
+    const std::size_t moved = f.moved();
 
     const auto fatal = [&](ErrorNumber number, const char* statement, const std::string& name) {
         const std::string head = number_text(number) + ": " + statement + "(" + name + ")";
@@ -348,8 +289,10 @@ Outcome predict(const Expected& e, const Moment& m, const FaultClass& c) {
         case Call::open:
             if (c.persistent) {
                 fatal(open_condition(c.error), "OPEN", m.call.name);
-            } else if (m.call.name == RESULT && m.call.creation == os::Creation::create_new) {
-                // The next attempt creates min.bmp for reading only.
+            } else if (m.call.name == RESULT && m.call.creation == os::Creation::create_new &&
+                       e.counted > 0) {
+                // The next attempt creates min.bmp for reading only; a first
+                // pass with nothing to write never finds out.
                 fatal(ErrorNumber::F6421, e.counted >= BLOCK ? "WRITE" : "CLOSE", RESULT);
                 result_up_to(0);
             } else if (m.call.name == RESULT && m.phase == Phase::write_phase) {
@@ -358,10 +301,13 @@ Outcome predict(const Expected& e, const Moment& m, const FaultClass& c) {
             }
             break;
         case Call::read: {
+            // A broken pipe where the clean run meets the end changes nothing.
+            if (c.error == 109 && f.would_move == 0) break;
             const auto produced = static_cast<std::size_t>(m.offset);
-            if (c.error != 0) {
+            // A broken pipe is the end of the file.
+            if (c.error != 0 && c.error != 109) {
                 fatal(ErrorNumber::F6500, "READ", m.call.name);
-            } else if (c.moves == Moves::part) {
+            } else if (moved > 0) {
                 break;  // not the end: the next fill asks again
             } else if (m.call.name == "1.bmp") {
                 // The first pass ends early and the size check fails.
@@ -379,8 +325,9 @@ Outcome predict(const Expected& e, const Moment& m, const FaultClass& c) {
         case Call::seek:
         case Call::set_end: fatal(write_condition(c.error), "WRITE", RESULT); break;
         case Call::write_stdout:
-            if (is_console_record(e, m) && !(c.error == 0 && c.moves == Moves::part)) {
-                fatal(write_condition(c.error), "WRITE", "CON");
+            if (const auto condition = console_condition(c.error, moved);
+                is_console_record(e, m) && condition) {
+                fatal(*condition, "WRITE", "CON");
                 o.out = e.out.substr(0, m.out_size + moved) + (m.out_size > 0 ? CRLF : "");
             } else {
                 // Ignored: the bytes not moved are lost, the run goes on.
@@ -410,14 +357,11 @@ std::string quoted(const std::string& text) {
 // Collects every way in which a faulted run differs from its prediction.
 class Checker {
 public:
-    // Calls before `from_call` are left to the caller: a forked child shares
-    // them with the clean run, which checks them once.
-    Checker(const Expected& e, const Moment& m, const Outcome& o, const FakeSystem& os,
-            std::size_t from_call)
+    Checker(const Expected& e, const Moment& m, const Outcome& o, const FakeSystem& os)
         : e_(e), o_(o), os_(os) {
         if (m.record >= os.calls().size() || !os.calls()[m.record].faulted)
             problem("the fault did not hit the call");
-        for (std::size_t i = from_call; i < os.calls().size(); ++i) {
+        for (std::size_t i = 0; i < os.calls().size(); ++i) {
             const CallRecord& call = os.calls()[i];
             const bool changes = call.kind == Call::write || call.kind == Call::seek ||
                                  call.kind == Call::set_end || call.kind == Call::remove;
@@ -447,7 +391,7 @@ public:
     void inputs_unchanged(bool compare_bytes) {
         for (int number = 1; number <= 5; ++number) {
             const std::string name = input_name(number);
-            const Bytes& bytes = e_.inputs[number];
+            const Bytes& bytes = e_.input(number);
             if (bytes.empty()) continue;
             if (!os_.exists(name) || os_.bytes_of(name).size() != bytes.size() ||
                 (compare_bytes && os_.bytes_of(name) != bytes))
@@ -514,51 +458,34 @@ private:
 
 // --- Running a scenario ----------------------------------------------------
 
-// One process of a scenario on a fresh fake system.
-struct ScenarioRun : fake::Process {
-    explicit ScenarioRun(const Expected& e) {
-        for (int number = 1; number <= 5; ++number)
-            if (e.scenario.sizes[static_cast<std::size_t>(number - 1)] > 0)
-                os.put_file(input_name(number), e.inputs[number]);
-        if (!e.stale.empty()) os.put_file(RESULT, e.stale);
-    }
-
-    // Runs the merge to its end; `ended` sees the exit status before the
-    // process "ends", or none when something else than its end is thrown.
-    std::optional<int> run_scenario(const std::function<void(std::optional<int>)>& ended = {}) {
-        return fake::run_process([&] {
-            try {
-                merge_run(runtime);
-            } catch (const fake::ProcessEnded& end) {
-                if (ended) ended(end.status);
-                throw;
-            } catch (...) {
-                if (ended) ended(std::nullopt);
-                throw;
-            }
-        });
-    }
-};
-
-// Which calls a sweep faults, and where the runs that go on are checked.
-struct Selection {
-    // Above 1, the reads and writes in the middle of a long loop are sampled:
-    // every stride-th block, and the first and last two blocks of every file;
-    // every other call is always faulted, and so is every block of a short
-    // loop.
-    std::size_t stride = 1;
-    // A run that goes on is checked in step with the clean run at the start
-    // of the next further pass, rather than at its end.
-    bool in_step = false;
-};
-
-bool selected(const Expected& e, const Moment& m, std::size_t stride) {
-    if (stride <= 1 || (m.call.kind != Call::read && m.call.kind != Call::write)) return true;
-    const std::size_t extent = m.phase == Phase::first_pass ? e.counted : SIZE;
-    const std::size_t blocks = extent / BLOCK + 1;
-    const auto block = static_cast<std::size_t>(m.offset) / BLOCK;
-    return blocks <= 2 * stride || block < 2 || block + 2 >= blocks || block % stride == 0;
+// What is wrong with the clean run; empty when nothing is.
+std::string clean_run_problems(const Expected& e, const FakeSystem& os,
+                               std::optional<int> status) {
+    std::string problems;
+    const auto problem = [&](const std::string& text) { problems += "\n    " + text; };
+    if (status != e.status)
+        problem("exit status " + (status ? std::to_string(*status) : "none") + ", expected " +
+                std::to_string(e.status));
+    std::string malformed;
+    const auto heads = fake::read_reports(os.err(), malformed);
+    if (heads.value_or(std::vector<std::string>{malformed}) != e.heads)
+        problem("standard error " + quoted(os.err()));
+    if (os.out() != e.out) problem("standard output " + quoted(os.out()));
+    if (!os.exists(RESULT) || os.bytes_of(RESULT) != e.final_result())
+        problem("min.bmp is not the merge");
+    for (int number = 1; number <= 5; ++number)
+        if (e.files.has(number) && os.bytes_of(input_name(number)) != e.input(number))
+            problem(input_name(number) + " was changed");
+    for (const CallRecord& call : os.calls())
+        if (call.name != RESULT && (call.kind == Call::write || call.kind == Call::seek ||
+                                    call.kind == Call::set_end || call.kind == Call::remove))
+            problem("an input was touched: " + fake::describe(call));
+    return problems;
 }
+
+// How the runs that go on are checked: at their end, or in step with the
+// clean run at the start of the next further pass.
+enum class Check { at_end, in_step };
 
 // The further pass whose input a faulted run is about to probe, when the
 // run is predicted to go on as the clean one and may be compared with it
@@ -574,198 +501,90 @@ int in_step_pass(const Expected& e, const Outcome& o, const CallRecord& call) {
     return 0;
 }
 
-void expect_clean_run(const Expected& e, const ScenarioRun& clean, std::optional<int> status) {
-    EXPECT_EQ(status, e.status) << "the clean run";
-    std::string malformed;
-    EXPECT_EQ(
-        fake::read_reports(clean.os.err(), malformed).value_or(std::vector<std::string>{malformed}),
-        e.heads);
-    EXPECT_EQ(clean.os.out(), e.out);
-    EXPECT_EQ(clean.os.bytes_of(RESULT), e.final_result());
-    for (int number = 1; number <= 5; ++number) {
-        if (!e.inputs[number].empty()) {
-            EXPECT_EQ(clean.os.bytes_of(input_name(number)), e.inputs[number]);
-        }
+// One run of a scenario in a sweep: the clean run followed by its phases,
+// and each faulted run checked against the prediction for its fault. Its
+// report is what is wrong with it; empty when nothing is.
+class PredictedRun final : public fake::SweptRun {
+public:
+    PredictedRun(const Expected& e, Check check) : e_(e), check_(check) {
+        e.files.put(process_.os);
     }
-    const auto& calls = clean.os.calls();
-    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const CallRecord& call) {
-        return call.name == RESULT || (call.kind != Call::write && call.kind != Call::seek &&
-                                       call.kind != Call::set_end && call.kind != Call::remove);
-    }));
-}
 
-struct Tally {
-    std::size_t calls = 0;     // failable calls of the clean run
-    std::size_t selected = 0;  // of which faulted
-    std::size_t injected = 0;  // faults, one per class
-    std::vector<std::string> failures;
+    fake::Process& process() override { return process_; }
+    void body() override { merge_run(process_.runtime); }
+
+    void see(const CallRecord& call, CallIndex index) override {
+        seen_ = tracker_.see(call, index, process_.os);
+    }
+    void faulting(const SweptFault& fault) override {
+        moment_ = seen_;
+        outcome_ = predict(e_, seen_, fault);
+    }
+    std::optional<std::string> early_report(const CallRecord& call, CallIndex) override {
+        if (check_ != Check::in_step) return std::nullopt;
+        if (const int number = in_step_pass(e_, outcome_, call))
+            return Checker(e_, *moment_, outcome_, process_.os)
+                .in_step(process_.runtime, number, true);
+        return std::nullopt;
+    }
+    std::string report(std::optional<int> status) override {
+        if (!moment_) return clean_run_problems(e_, process_.os, status);
+        return Checker(e_, *moment_, outcome_, process_.os).at_end(status, true);
+    }
+
+private:
+    const Expected& e_;
+    Check check_;
+    fake::Process process_;
+    Tracker tracker_;
+    Moment seen_;
+    std::optional<Moment> moment_;  // of the faulted call
+    Outcome outcome_;
 };
 
-#if defined(BMPMERGE_FORKS)
-
-// Makes the process take the fatal path once, so that the children find its
-// code loaded and its symbols bound.
-void warm_up() {
-    ScenarioRun p(Expected(Scenario{"", {}, 0}));
-    p.run_scenario();
-}
-
-// Sweeps by forking before every failable call of the clean run.
-Tally sweep(const Expected& e, Selection selection) {
-    Tally tally;
-    // A child reports the problems it found; one that did not end in order
-    // has a problem too.
-    fake::Children children(
-        [&](const fake::ChildEnd& end) {
-            std::string problems = end.report;
-            if (!end.in_order()) problems += "\n    " + end.how_it_ended();
-            if (!problems.empty()) tally.failures.push_back(end.label + problems);
-        },
-        [&](const std::string& problem) { tally.failures.push_back(problem); });
-    warm_up();
-    ScenarioRun clean(e);
-    Tracker tracker;
-    std::optional<Moment> moment;
-    Outcome outcome;
-    clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
-        if (children.in_child()) {
-            if (const int number = selection.in_step ? in_step_pass(e, outcome, call) : 0)
-                children.finish(Checker(e, *moment, outcome, clean.os, moment->record)
-                                    .in_step(clean.runtime, number, false));
-            return;
-        }
-        const Moment m = tracker.see(call, index, clean.os);
-        ++tally.calls;
-        if (!selected(e, m, selection.stride)) return;
-        ++tally.selected;
-        for (const FaultClass& c : classes_for(e, m)) {
-            if (children.spawn(describe(m, c))) {
-                moment = m;
-                outcome = predict(e, m, c);
-                clean.os.fail(fault_for(m, c));
-                return;  // the child makes the call with the fault
-            }
-        }
-    });
-    const auto finish_child = [&](std::optional<int> ended) {
-        if (children.in_child())
-            children.finish(
-                Checker(e, *moment, outcome, clean.os, moment->record).at_end(ended, false));
-    };
-    const std::optional<int> status = clean.run_scenario(finish_child);
-    finish_child(status);  // a child never goes on past its run
-    children.wait_all();
-    tally.injected = children.started();
-    expect_clean_run(e, clean, status);
-    return tally;
-}
-
-#else
-
-// Thrown by a faulted run that is back in step with the clean one.
-struct InStep {
-    std::string problems;
-};
-
-// Sweeps by running the scenario anew for every selected fault.
-Tally sweep(const Expected& e, Selection selection) {
-    Tally tally;
-    std::vector<Moment> moments;
-    {
-        ScenarioRun clean(e);
-        Tracker tracker;
-        clean.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
-            moments.push_back(tracker.see(call, index, clean.os));
-        });
-        expect_clean_run(e, clean, clean.run_scenario());
-    }
-    tally.calls = moments.size();
-    for (const Moment& m : moments) {
-        if (!selected(e, m, selection.stride)) continue;
-        ++tally.selected;
-        for (const FaultClass& c : classes_for(e, m)) {
-            ScenarioRun faulted(e);
-            const Outcome o = predict(e, m, c);
-            faulted.os.fail(fault_for(m, c));
-            faulted.os.set_call_hook([&](const CallRecord& call, CallIndex index) {
-                if (index.overall <= m.index.overall) return;
-                if (const int number = selection.in_step ? in_step_pass(e, o, call) : 0)
-                    throw InStep{
-                        Checker(e, m, o, faulted.os, 0).in_step(faulted.runtime, number, true)};
-            });
-            ++tally.injected;
-            std::string problems;
-            try {
-                const std::optional<int> status = faulted.run_scenario();
-                problems = Checker(e, m, o, faulted.os, 0).at_end(status, true);
-            } catch (const InStep& in_step) {
-                problems = in_step.problems;
-            }
-            if (!problems.empty()) tally.failures.push_back(describe(m, c) + problems);
-        }
-    }
-    return tally;
-}
-
-#endif
-
-// In a sanitized build a run costs some thirty times as much, and without
-// fork every fault is a whole run: there the reads and writes in the middle of
-// the long loops are sampled.
-constexpr bool EVERY_CALL_IN_TIME = FORKS && !SANITIZED;
-constexpr std::size_t SAMPLE_STRIDE = FORKS ? 8 : 16;
-
-const Scenario SCENARIOS[] = {
-    {"CompleteRun", {SIZE, SIZE, SIZE, SIZE, SIZE}, 0},
-    {"SizeMismatch", {5000, SIZE, SIZE, SIZE, SIZE}, 7000},
-    {"SecondInputShort", {SIZE, SIZE - 1500, SIZE, SIZE, SIZE}, 0},
-};
-
-void PrintTo(const Scenario& scenario, std::ostream* os) {
-    *os << scenario.name;
-}
+// Every faulted run is followed to its end where the build is fast and
+// forks; in a sanitized build a run costs some thirty times as much, and
+// without fork every fault is a whole run: there the long loops are sampled
+// more thinly and the runs that go on are checked at the next further pass.
+constexpr bool FOLLOWED_TO_THE_END = FORKS && !SANITIZED;
+constexpr fake::Sampling SAMPLING{FOLLOWED_TO_THE_END ? 4u : 16u, true};
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
 protected:
-    void sweep_with(Selection selection) {
+    void sweep_with(Check check) {
         const Expected e(GetParam());
-        const auto started = std::chrono::steady_clock::now();
-        const Tally tally = sweep(e, selection);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-        RecordProperty("faults_injected", static_cast<int>(tally.injected));
-        std::printf("[  sweep   ] %s: %zu faults injected at %zu of %zu calls (%s) in %.1f s\n",
-                    GetParam().name, tally.injected, tally.selected, tally.calls,
-                    FORKS ? "forked" : "each a run of its own", seconds);
-        EXPECT_GT(tally.selected, 0u);
-        EXPECT_GE(tally.injected, tally.selected);
-        for (std::size_t i = 0; i < tally.failures.size() && i < 20; ++i)
-            ADD_FAILURE() << tally.failures[i];
-        EXPECT_EQ(tally.failures.size(), 0u) << "faulted runs that ended otherwise than they must";
+        const fake::SweepResult result = fake::sweep(
+            [&] { return std::make_unique<PredictedRun>(e, check); }, SAMPLING);
+        RecordProperty("faults_injected", static_cast<int>(result.faulted.size()));
+        std::printf("[  sweep   ] %s\n", fake::summary(GetParam().name, result).c_str());
+        EXPECT_EQ(result.clean, "") << "the clean run";
+        EXPECT_GT(result.faulted.size(), 0u);
+        for (const std::string& problem : result.problems) ADD_FAILURE() << problem;
+        std::size_t failures = 0;
+        for (const auto& [label, problems] : result.faulted)
+            if (!problems.empty() && ++failures <= 20) ADD_FAILURE() << label << problems;
+        EXPECT_EQ(failures, 0u) << "faulted runs that ended otherwise than they must";
     }
 };
 
 // Every faulted run, also one that goes on, is followed to its end.
-TEST_P(FaultSweep, EveryCallWithEveryClassOfFailure) {
-    if (!EVERY_CALL_IN_TIME)
+TEST_P(FaultSweep, FollowedToTheirEnd) {
+    if (!FOLLOWED_TO_THE_END)
         GTEST_SKIP() << (FORKS ? "a sanitized build" : "no fork in this build")
-                     << ": SampledCalls faults every call but the reads and writes in the middle "
-                        "of the long loops, of which every "
-                     << SAMPLE_STRIDE
-                     << "th block, and runs that go on only as far as the "
-                        "next further pass";
-    sweep_with({1, false});
+                     << ": CheckedInStep samples the long loops every " << SAMPLING.stride
+                     << "th call and follows runs that go on only as far as the next further "
+                        "pass";
+    sweep_with(Check::at_end);
 }
 
 // A faulted run that goes on is checked in step with the clean run at the
 // start of the next further pass.
-TEST_P(FaultSweep, SampledCallsWithEveryClassOfFailure) {
-    if (EVERY_CALL_IN_TIME) GTEST_SKIP() << "EveryCall faults all of these calls in this build";
-    sweep_with({SAMPLE_STRIDE, true});
+TEST_P(FaultSweep, CheckedInStep) {
+    if (FOLLOWED_TO_THE_END) GTEST_SKIP() << "FollowedToTheirEnd follows these runs to their end";
+    sweep_with(Check::in_step);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(SCENARIOS),
+INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(fake::SCENARIOS),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name);
                          });

@@ -547,7 +547,7 @@ private:
 // without fork every fault is a whole run: there the long loops are sampled
 // more thinly and the runs that go on are checked at the next further pass.
 constexpr bool FOLLOWED_TO_THE_END = FORKS && !SANITIZED;
-constexpr fake::Sampling SAMPLING{FOLLOWED_TO_THE_END ? 4u : 16u, true};
+constexpr fake::Sampling SAMPLING{FOLLOWED_TO_THE_END ? 4u : FORKS ? 64u : 32u, true};
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
 protected:

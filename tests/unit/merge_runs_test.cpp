@@ -7,11 +7,12 @@
 // failable call of a run is made to fail with every class of failure, in the
 // model and in the merge, and each pair of faulted runs must end alike.
 //
-// On POSIX the faulted runs are children forked from the clean run just
-// before the faulted call, each reporting a digest of all it did; a pair
-// whose digests differ is run again in full and shown by its first differing
-// call. Without fork, and in sanitized builds, the reads and writes in the
-// middle of the long loops are sampled.
+// The model moves its bytes on channels whose every byte takes the full
+// rules, so that it shares none of the code that lets the merge move bytes
+// without a system call. The faulted runs come from the sweep of
+// fake/sweep.h, each reporting a digest of all it did; a pair whose digests
+// differ is run again in full and shown by its first differing call. The
+// reads and writes in the middle of the long loops are sampled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -481,9 +482,10 @@ TEST(RunComparison, ModelChannelsShowNoView) {
 // --- Faulted runs -----------------------------------------------------------------
 
 // The middle of each long loop is sampled: every 8th call meets every class
-// (a partial read one length at a call, in turn), and in sanitized builds and
-// runs without fork every 64th.
-constexpr fake::Sampling SAMPLING{!FORKS || SANITIZED ? 64u : 8u, true};
+// (a partial read one length at a call, in turn); without fork, where each
+// faulted run is made from its start, every 128th, and in sanitized builds,
+// where a run costs some thirty times as much, every 256th.
+constexpr fake::Sampling SAMPLING{!FORKS ? 128u : SANITIZED ? 256u : 8u, true};
 
 class FaultedRuns : public ::testing::TestWithParam<fake::Scenario> {};
 

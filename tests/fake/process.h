@@ -18,9 +18,11 @@
 
 namespace bmpmerge::fake {
 
-// How a process ended and what it left.
+// How a process ended and what it left; of a real program too.
 struct Ending {
-    std::optional<int> status;  // none: the body returned without ending the process
+    // None: the body returned without ending the process (a real program:
+    // it did not end in time).
+    std::optional<int> status;
     std::string out;
     std::string err;
     std::map<std::string, Bytes> files;  // the files that hold their bytes

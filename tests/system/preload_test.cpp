@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "fake/build.h"
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
+#include "fake/inputs.h"
+#include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/os_posix.h"
 #include "io/runtime.h"
@@ -52,33 +55,21 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 constexpr std::size_t SIZE = EXPECTED_SIZE;
 const std::string RESULT = "min.bmp";
 
-// The five inputs of a complete run, and the names of the folder's files.
+// How a run ended and what it left, the same record for the real program
+// and for the fake; a real program that does not end in time has no status.
+using fake::Ending;
+
+// The five inputs of a complete run.
+const fake::Inputs& complete() {
+    static const fake::Inputs inputs(fake::InputSizes{{SIZE, SIZE, SIZE, SIZE, SIZE}});
+    return inputs;
+}
+
 std::map<std::string, Bytes> complete_inputs() {
-    std::map<std::string, Bytes> files;
-    for (int number = 1; number <= 5; ++number)
-        files[input_name(number)] = fake::generated_bytes(SIZE, static_cast<std::uint32_t>(number));
-    return files;
+    return complete().files();
 }
 
-Bytes merged(const std::map<std::string, Bytes>& files) {
-    Bytes result = files.at("1.bmp");
-    for (int number = 2; number <= 5; ++number) {
-        const Bytes& input = files.at(input_name(number));
-        for (std::size_t i = 0; i < SIZE; ++i) result[i] = std::max(result[i], input[i]);
-    }
-    return result;
-}
-
-// How a run ended and what it left: the same record for the real program
-// and for the fake.
-struct Outcome {
-    std::optional<int> status;  // none: it did not end in time
-    std::string out;
-    std::string err;
-    std::map<std::string, Bytes> files;
-};
-
-std::string describe(const Outcome& o) {
+std::string describe(const Ending& o) {
     std::ostringstream text;
     text << "status " << (o.status ? std::to_string(*o.status) : "none") << ", out \""
          << fake::escaped(o.out) << "\", err \"" << fake::escaped(o.err) << "\", files";
@@ -86,7 +77,7 @@ std::string describe(const Outcome& o) {
     return text.str();
 }
 
-void expect_same(const Outcome& real, const Outcome& expected) {
+void expect_same(const Ending& real, const Ending& expected) {
     EXPECT_EQ(real.status, expected.status);
     EXPECT_EQ(fake::escaped(real.out), fake::escaped(expected.out));
     EXPECT_EQ(fake::escaped(real.err), fake::escaped(expected.err));
@@ -161,7 +152,7 @@ constexpr std::chrono::seconds TIMEOUT{10};
 // `environment`, and the standard descriptors `closed` closed. Standard
 // output and error are pipes, read once the run has ended: what it writes
 // fits in them.
-Outcome run_real(const Folder& folder, const Environment& environment,
+Ending run_real(const Folder& folder, const Environment& environment,
                  const std::vector<int>& closed = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) {
@@ -187,7 +178,7 @@ Outcome run_real(const Folder& folder, const Environment& environment,
     }
     ::close(out[1]);
     ::close(err[1]);
-    Outcome outcome;
+    Ending outcome;
     const auto deadline = std::chrono::steady_clock::now() + TIMEOUT;
     int status = 0;
     for (;;) {
@@ -216,23 +207,15 @@ Outcome run_real(const Folder& folder, const Environment& environment,
 const char* const KIND_NAMES[] = {"open", "read", "write", "cut", "close"};
 const Call KINDS[] = {Call::open, Call::read, Call::write, Call::set_end, Call::close};
 
-Outcome run_fake(const std::map<std::string, Bytes>& inputs, std::optional<Fault> fault,
-                 FakeSystem* keep = nullptr) {
-    FakeSystem local;
-    FakeSystem& os = keep ? *keep : local;
-    for (const auto& [name, bytes] : inputs) os.put_file(name, bytes);
-    if (fault) os.fail(*fault);
-    Outcome outcome;
-    outcome.status = fake::run_process([&] {
-        Runtime runtime(os);
-        runtime.install();
-        merge_run(runtime);
-    });
-    outcome.out = os.out();
-    outcome.err = os.err();
-    for (const auto& [name, bytes] : inputs) outcome.files[name] = os.bytes_of(name);
-    if (os.exists(RESULT)) outcome.files[RESULT] = os.bytes_of(RESULT);
-    return outcome;
+// The run on the fake; `after` sees the fake once it has ended.
+Ending run_fake(const std::map<std::string, Bytes>& inputs, std::optional<Fault> fault,
+                const std::function<void(const FakeSystem&)>& after = {}) {
+    fake::Process p;
+    for (const auto& [name, bytes] : inputs) p.os.put_file(name, bytes);
+    if (fault) p.os.fail(*fault);
+    Ending ending = p.run_merge();
+    if (after) after(p.os);
+    return ending;
 }
 
 // --- The cases ------------------------------------------------------------------
@@ -251,12 +234,12 @@ TEST(PreloadedRun, InterruptedAndPartialTransfersChangeNothing) {
         {"successful cut with a stale EINTR", {{"BMPMERGE_STALE_EINTR", "1"}}},
     };
     const std::map<std::string, Bytes> inputs = complete_inputs();
-    Outcome expected{0, complete_output(), "", inputs};
-    expected.files[RESULT] = merged(inputs);
+    Ending expected{0, complete_output(), "", inputs};
+    expected.files[RESULT] = complete().merged(5, SIZE);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Folder folder(inputs);
-        const Outcome real = run_real(folder, c.environment);
+        const Ending real = run_real(folder, c.environment);
         expect_same(real, expected);
     }
 }
@@ -298,16 +281,16 @@ std::vector<std::pair<int, std::size_t>> sampled_calls(const FakeSystem& clean) 
 
 TEST(PreloadedRun, CleanRunMakesTheCallsOfTheFake) {
     const std::map<std::string, Bytes> inputs = complete_inputs();
-    FakeSystem clean;
-    run_fake(inputs, std::nullopt, &clean);
     std::string expected;
-    for (std::size_t k = 0; k < std::size(KINDS); ++k)
-        expected +=
-            std::string(k ? " " : "") + KIND_NAMES[k] + " " + std::to_string(clean.count(KINDS[k]));
+    run_fake(inputs, std::nullopt, [&](const FakeSystem& clean) {
+        for (std::size_t k = 0; k < std::size(KINDS); ++k)
+            expected += std::string(k ? " " : "") + KIND_NAMES[k] + " " +
+                        std::to_string(clean.count(KINDS[k]));
+    });
     const Folder folder(inputs);
     const std::string counts =
         (folder.path().parent_path() / (folder.path().filename().string() + ".counts")).string();
-    const Outcome real = run_real(folder, {{"BMPMERGE_CALL_COUNTS", counts}});
+    const Ending real = run_real(folder, {{"BMPMERGE_CALL_COUNTS", counts}});
     EXPECT_EQ(real.status, 0);
     std::ifstream in(counts);
     std::string line;
@@ -318,13 +301,13 @@ TEST(PreloadedRun, CleanRunMakesTheCallsOfTheFake) {
 
 TEST(PreloadedRun, InjectedFailureEndsAsTheFakePredicts) {
     const std::map<std::string, Bytes> inputs = complete_inputs();
-    FakeSystem clean;
-    run_fake(inputs, std::nullopt, &clean);
+    std::vector<std::pair<int, std::size_t>> sample;
+    run_fake(inputs, std::nullopt, [&](const FakeSystem& clean) { sample = sampled_calls(clean); });
     // The errno values each kind of call fails with.
     const std::vector<int> errors[] = {
         {EACCES, ENOENT, EMFILE}, {EIO}, {ENOSPC, EACCES}, {EACCES, ENOSPC}, {EIO}};
     std::size_t runs = 0;
-    for (const auto& [kind, nth] : sampled_calls(clean)) {
+    for (const auto& [kind, nth] : sample) {
         for (const int error : errors[kind]) {
             // There, too, each call fails with the first of its errors only.
             if (SANITIZED && error != errors[kind].front()) continue;
@@ -334,11 +317,11 @@ TEST(PreloadedRun, InjectedFailureEndsAsTheFakePredicts) {
             fault.kind = KINDS[kind];
             fault.nth = nth;
             fault.error = os::posix::windows_code(error);
-            const Outcome expected = run_fake(inputs, fault);
+            const Ending expected = run_fake(inputs, fault);
             const Folder folder(inputs);
             const std::string injected = std::string(KIND_NAMES[kind]) + ":" + std::to_string(nth) +
                                          ":" + std::to_string(error);
-            const Outcome real = run_real(folder, {{"BMPMERGE_FAULT", injected}});
+            const Ending real = run_real(folder, {{"BMPMERGE_FAULT", injected}});
             expect_same(real, expected);
             if (HasFailure()) {
                 ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
@@ -356,7 +339,7 @@ TEST(PreloadedRun, NoNullDeviceForAClosedStreamEndsWith255) {
     {
         SCOPED_TRACE("standard input closed");
         const Folder folder(inputs);
-        const Outcome real = run_real(folder, refused, {STDIN_FILENO});
+        const Ending real = run_real(folder, refused, {STDIN_FILENO});
         EXPECT_EQ(real.status, 255);
         EXPECT_EQ(real.out, "");
         EXPECT_NE(real.err, "");
@@ -366,14 +349,14 @@ TEST(PreloadedRun, NoNullDeviceForAClosedStreamEndsWith255) {
     {
         SCOPED_TRACE("standard output and error closed");
         const Folder folder(inputs);
-        const Outcome real = run_real(folder, refused, {STDOUT_FILENO, STDERR_FILENO});
+        const Ending real = run_real(folder, refused, {STDOUT_FILENO, STDERR_FILENO});
         EXPECT_EQ(real.status, 255);
         EXPECT_EQ(real.files, inputs);
     }
     {
         SCOPED_TRACE("nothing closed: /dev/null is not needed");
         const Folder folder(inputs);
-        const Outcome real = run_real(folder, refused);
+        const Ending real = run_real(folder, refused);
         EXPECT_EQ(real.status, 0);
         EXPECT_EQ(real.out, complete_output());
     }
@@ -384,9 +367,9 @@ TEST(PreloadedRun, NoNullDeviceForAClosedStreamEndsWith255) {
 // fake, which models that as a full device, predicts.
 TEST(PreloadedRun, WriteThatMovesNothingEndsAsTheFakePredicts) {
     const std::map<std::string, Bytes> inputs = complete_inputs();
-    FakeSystem clean;
-    run_fake(inputs, std::nullopt, &clean);
-    const std::size_t last_block = clean.count(Call::write);
+    std::size_t last_block = 0;
+    run_fake(inputs, std::nullopt,
+             [&](const FakeSystem& clean) { last_block = clean.count(Call::write); });
     const struct {
         const char* what;
         Call kind;
@@ -406,13 +389,13 @@ TEST(PreloadedRun, WriteThatMovesNothingEndsAsTheFakePredicts) {
         fault.nth = c.nth;
         fault.error = os::code::success;
         fault.moved = 0;
-        const Outcome expected = run_fake(inputs, fault);
+        const Ending expected = run_fake(inputs, fault);
         const Environment environment =
             c.kind == Call::write
                 ? Environment{{"BMPMERGE_FAULT", "write:" + std::to_string(c.nth) + ":0"}}
                 : Environment{{"BMPMERGE_CONSOLE_FAULT", std::to_string(c.nth) + ":0"}};
         const Folder folder(inputs);
-        const Outcome real = run_real(folder, environment);
+        const Ending real = run_real(folder, environment);
         expect_same(real, expected);
         if (HasFailure())
             ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
@@ -424,7 +407,7 @@ TEST(PreloadedRun, WriteThatMovesNothingEndsAsTheFakePredicts) {
 // interrupted does.
 TEST(PreloadedRun, InterruptedOpenOfTheNullDeviceIsMadeAgain) {
     const std::map<std::string, Bytes> inputs = complete_inputs();
-    Bytes result = merged(inputs);
+    const Bytes result = complete().merged(5, SIZE);
     const struct {
         const char* what;
         std::vector<int> closed;
@@ -439,10 +422,10 @@ TEST(PreloadedRun, InterruptedOpenOfTheNullDeviceIsMadeAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome expected{0, c.out, "", inputs};
+        Ending expected{0, c.out, "", inputs};
         expected.files[RESULT] = result;
         const Folder folder(inputs);
-        const Outcome real =
+        const Ending real =
             run_real(folder, {{"BMPMERGE_NULL_DEVICE_EINTR", c.interrupted}}, c.closed);
         expect_same(real, expected);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fake/bytes.h"
 #include "fake/fail_each_call.h"
 #include "fake/fake_system.h"
+#include "fake/inputs.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/runtime.h"
@@ -31,7 +33,6 @@ using fake::size_mismatch_output;
 using fake::Call;
 using fake::FakeSystem;
 using fake::Fault;
-using fake::generated_bytes;
 using fake::run_process;
 using Bytes = fake::Bytes;
 
@@ -41,32 +42,21 @@ class MergeTest : public ::testing::Test, protected fake::Process {
 protected:
     // Puts inputs 1 to 5 of the given sizes; a size of -1 leaves that input out.
     void put_inputs(std::array<std::int64_t, 5> sizes) {
-        for (int number = 1; number <= 5; ++number) {
-            const std::int64_t size = sizes[static_cast<std::size_t>(number - 1)];
-            inputs_[number - 1] = size < 0 ? Bytes{}
-                                           : generated_bytes(static_cast<std::size_t>(size),
-                                                             static_cast<std::uint32_t>(number));
-            if (size >= 0) os.put_file(input_name(number), inputs_[number - 1]);
-        }
+        inputs_.emplace(fake::InputSizes{sizes});
+        inputs_->put(os);
     }
 
     // The bytewise maximum of inputs 1 to `last` over their first `count` bytes.
-    Bytes merged(int last, std::size_t count) const {
-        Bytes result(inputs_[0].begin(), inputs_[0].begin() + static_cast<std::ptrdiff_t>(count));
-        for (int number = 2; number <= last; ++number)
-            for (std::size_t i = 0; i < count; ++i)
-                result[i] = std::max(result[i], inputs_[number - 1][i]);
-        return result;
-    }
+    Bytes merged(int last, std::size_t count) const { return inputs_->merged(last, count); }
 
     void expect_inputs_unchanged() const {
         for (int number = 1; number <= 5; ++number)
             if (os.exists(input_name(number))) {
-                EXPECT_EQ(os.bytes_of(input_name(number)), inputs_[number - 1]) << number;
+                EXPECT_EQ(os.bytes_of(input_name(number)), inputs_->input(number)) << number;
             }
     }
 
-    std::array<Bytes, 5> inputs_;
+    std::optional<fake::Inputs> inputs_;
 };
 
 TEST(MergeSelection, LargerByteAsUnsignedValuesWins) {
@@ -130,19 +120,13 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
         fake::Process p;
         FakeSystem& os = p.os;
         Runtime& runtime = p.runtime;
-        const Bytes first = generated_bytes(static_cast<std::size_t>(c.first), 1);
-        const Bytes second = generated_bytes(static_cast<std::size_t>(c.second), 2);
-        os.put_file("1.bmp", first);
-        os.put_file("2.bmp", second);
-        os.put_file("3.bmp", generated_bytes(SIZE, 3));
+        const fake::Inputs inputs(fake::InputSizes{{c.first, c.second, SIZE, -1, -1}});
+        inputs.put(os);
 
         EXPECT_EQ(run_process([&] { merge_run(runtime); }), 0);
         EXPECT_EQ(os.out(), size_mismatch_output(c.first));
         EXPECT_EQ(os.err(), "");
-        Bytes expected = first;
-        for (std::size_t i = 0; i < expected.size(); ++i)
-            expected[i] = std::max(first[i], second[i]);
-        EXPECT_EQ(os.bytes_of("min.bmp"), expected);
+        EXPECT_EQ(os.bytes_of("min.bmp"), inputs.merged(2, static_cast<std::size_t>(c.first)));
         EXPECT_EQ(os.count(Call::open, "2.bmp"), 1u);
         EXPECT_EQ(os.count(Call::open, "3.bmp"), 0u);
         if (c.first == 0) {
@@ -162,18 +146,15 @@ TEST_F(MergeTest, SecondInputOneByteShortEndsTheRunAtTheLastPosition) {
 }
 
 TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
-    const Bytes stale = generated_bytes(1000, 99);
     for (int missing = 1; missing <= 5; ++missing) {
         SCOPED_TRACE(missing);
         fake::Process p;
         FakeSystem& os = p.os;
         Runtime& runtime = p.runtime;
-        std::array<Bytes, 6> inputs;
-        for (int number = 1; number <= 5; ++number) {
-            inputs[number] = generated_bytes(SIZE, static_cast<std::uint32_t>(number));
-            if (number != missing) os.put_file(input_name(number), inputs[number]);
-        }
-        os.put_file("min.bmp", stale);
+        fake::InputSizes sizes{{SIZE, SIZE, SIZE, SIZE, SIZE}, 1000};
+        sizes.inputs[static_cast<std::size_t>(missing - 1)] = -1;
+        const fake::Inputs inputs(sizes);
+        inputs.put(os);
 
         EXPECT_EQ(run_process([&] { merge_run(runtime); }), 1);
         EXPECT_EQ(report_heads(os.err()), Heads{"F6416: OPEN(" + input_name(missing) + ")"});
@@ -185,13 +166,9 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
         }
         EXPECT_EQ(os.out(), out);
         if (missing <= 2) {
-            EXPECT_EQ(os.bytes_of("min.bmp"), stale);
+            EXPECT_EQ(os.bytes_of("min.bmp"), inputs.stale());
         } else {
-            Bytes expected = inputs[1];
-            for (int number = 2; number < missing; ++number)
-                for (std::size_t i = 0; i < SIZE; ++i)
-                    expected[i] = std::max(expected[i], inputs[number][i]);
-            EXPECT_EQ(os.bytes_of("min.bmp"), expected);
+            EXPECT_EQ(os.bytes_of("min.bmp"), inputs.merged(missing - 1, SIZE));
         }
         EXPECT_EQ(os.open_handles(), 0u);
     }
@@ -235,20 +212,14 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
         fake::Process p;
         FakeSystem& os = p.os;
         Runtime& runtime = p.runtime;
-        std::array<Bytes, 6> inputs;
-        for (int number = 1; number <= 5; ++number) {
-            inputs[number] = generated_bytes(SIZE, static_cast<std::uint32_t>(number));
-            os.put_file(input_name(number), inputs[number]);
-        }
+        const fake::Inputs inputs(fake::InputSizes{{SIZE, SIZE, SIZE, SIZE, SIZE}});
+        inputs.put(os);
         os.set_disk_room(c.room);
 
         EXPECT_EQ(run_process([&] { merge_run(runtime); }), 1);
         EXPECT_EQ(report_heads(os.err()), Heads{c.head});
         EXPECT_EQ(os.out(), c.out);
-        Bytes expected(inputs[1].begin(), inputs[1].begin() + static_cast<std::ptrdiff_t>(c.bytes));
-        for (int number = 2; number <= c.last_input; ++number)
-            for (std::size_t i = 0; i < c.bytes; ++i)
-                expected[i] = std::max(expected[i], inputs[number][i]);
+        const Bytes expected = inputs.merged(c.last_input, c.bytes);
         EXPECT_EQ(os.bytes_of("min.bmp"), expected);
         EXPECT_EQ(os.open_handles(), 0u);
     }
@@ -258,14 +229,13 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
 // and checks that the run still ends in order: one report at most, every
 // handle closed, the inputs untouched and the result a prefix of the merge.
 TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
-    const Bytes first = generated_bytes(2500, 1);
-    const Bytes second = generated_bytes(3000, 2);
-    Bytes expected(first.size());
-    for (std::size_t i = 0; i < first.size(); ++i) expected[i] = std::max(first[i], second[i]);
+    const fake::Inputs inputs(fake::InputSizes{{2500, 3000, -1, -1, -1}});
+    const Bytes& first = inputs.input(1);
+    const Bytes& second = inputs.input(2);
+    const Bytes expected = inputs.merged(2, first.size());
 
     const auto run = [&](fake::Process& p) {
-        p.os.put_file("1.bmp", first);
-        p.os.put_file("2.bmp", second);
+        inputs.put(p.os);
         merge_run(p.runtime);
     };
     const std::size_t calls =

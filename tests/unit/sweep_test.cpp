@@ -1,0 +1,124 @@
+// The sweep driver: the faulted runs that the forked children report are
+// the runs that a process makes anew from the start with the same fault,
+// which is how the sweep goes where there is no fork and how a failure is
+// shown; and the selection keeps every class at the ends of each loop.
+#include "fake/sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake/inputs.h"
+#include "fake/process.h"
+#include "merge/merge.h"
+
+namespace bmpmerge {
+namespace {
+
+using fake::CallIndex;
+using fake::CallRecord;
+
+// Reports all a run left: its status, its streams, min.bmp and the calls
+// after the fault, as the fake describes them.
+class RecordedRun final : public fake::SweptRun {
+public:
+    explicit RecordedRun(const fake::Inputs& inputs) { inputs.put(process_.os); }
+
+    fake::Process& process() override { return process_; }
+    void body() override { merge_run(process_.runtime); }
+    void faulting(const fake::SweptFault& fault) override { from_ = fault.index.overall; }
+    std::string report(std::optional<int> status) override {
+        const fake::FakeSystem& os = process_.os;
+        std::string text = std::to_string(status.value_or(-1));
+        for (const std::string* stream : {&os.out(), &os.err()}) {
+            text += '|';
+            text += *stream;
+        }
+        if (os.exists("min.bmp")) {
+            const fake::Bytes& result = os.bytes_of("min.bmp");
+            text += '|';
+            text.append(result.begin(), result.end());
+        }
+        std::size_t failable = 0;
+        for (const CallRecord& call : os.calls()) {
+            if (!fake::kind_of(call.kind).failable || ++failable < from_) continue;
+            text += '\n';
+            text += fake::describe(call);
+        }
+        return text;
+    }
+
+private:
+    fake::Process process_;
+    std::size_t from_ = 0;
+};
+
+TEST(Sweep, ForkedRunsAreTheRunsMadeAnew) {
+    // A first pass of three blocks and a bit, over an old min.bmp.
+    const fake::Inputs inputs(fake::InputSizes{{3100, 3200, -1, -1, -1}, 500});
+    const fake::RunMaker make = [&] { return std::make_unique<RecordedRun>(inputs); };
+    const fake::SweepResult result = fake::sweep(make, {});
+    EXPECT_TRUE(result.problems.empty()) << result.problems.front();
+    EXPECT_EQ(result.selected, result.calls);
+    ASSERT_FALSE(result.faulted.empty());
+    std::string report;
+    ASSERT_NE(fake::replay(make, "clean", report), nullptr);
+    EXPECT_EQ(report, result.clean);
+    for (const auto& [label, forked] : result.faulted) {
+        ASSERT_NE(fake::replay(make, label, report), nullptr) << label;
+        EXPECT_EQ(report, forked) << label;
+    }
+    EXPECT_EQ(fake::replay(make, "call 1 (open 9.bmp): no such fault", report), nullptr);
+}
+
+TEST(Sweep, SamplingKeepsEveryClassAtTheEndsOfEachLoop) {
+    // 1.bmp of 20 blocks: reads 1 to 20 and the one that meets its end.
+    const fake::Inputs inputs(fake::InputSizes{{20 * 1024, 20 * 1024, -1, -1, -1}});
+    const fake::RunMaker make = [&] { return std::make_unique<RecordedRun>(inputs); };
+    const fake::SweepResult result = fake::sweep(make, {8, true});
+    const auto faulted = [&](const std::string& read, const std::string& what) {
+        for (const auto& [label, report] : result.faulted)
+            if (label.find(read) != std::string::npos && label.find(what) != std::string::npos)
+                return true;
+        return false;
+    };
+    // Where the nth read of 1.bmp stands among the failable calls.
+    std::vector<std::size_t> reads;
+    {
+        fake::Process clean;
+        inputs.put(clean.os);
+        clean.run_merge();
+        std::size_t failable = 0;
+        for (const CallRecord& call : clean.os.calls()) {
+            if (!fake::kind_of(call.kind).failable) continue;
+            ++failable;
+            if (call.kind == fake::Call::read && call.name == "1.bmp") reads.push_back(failable);
+        }
+    }
+    ASSERT_EQ(reads.size(), 21u);
+    const auto read = [&](std::size_t n) {
+        return "call " + std::to_string(reads[n - 1]) + " (read 1.bmp 1024)";
+    };
+    // The first and last two, and every 8th from the first.
+    for (const std::size_t n : {1, 2, 9, 17, 20, 21})
+        EXPECT_TRUE(faulted(read(n), "read fails")) << n;
+    for (const std::size_t n : {3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 18, 19})
+        EXPECT_FALSE(faulted(read(n), "read fails")) << n;
+    // At the ends every length; in the middle one at a call, in turn.
+    for (const std::size_t length : fake::TRANSFER_LENGTHS)
+        EXPECT_TRUE(faulted(read(2), "short read (" + std::to_string(length) + ")")) << length;
+    for (const std::size_t n : {9, 17}) {
+        std::size_t lengths = 0;
+        for (const std::size_t length : fake::TRANSFER_LENGTHS)
+            lengths += faulted(read(n), "short read (" + std::to_string(length) + ")") ? 1 : 0;
+        EXPECT_EQ(lengths, 1u) << n;
+    }
+    EXPECT_NE(faulted(read(9), "short read (15)"), faulted(read(17), "short read (15)"));
+}
+
+}  // namespace
+}  // namespace bmpmerge

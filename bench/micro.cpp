@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "fake/fake_system.h"
+#include "fake/forwarding.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
 
@@ -17,14 +19,15 @@ namespace {
 
 using namespace bmpmerge;
 
-// Every read fills the whole block, every write takes it whole.
-class MemorySystem final : public os::System {
+// Every read fills the whole block and every write takes it whole, at once;
+// the other calls, the opens and closes of the one file the benchmarks
+// name, go on to a fake system, which keeps no record of them.
+class MemorySystem final : public fake::Forwarding {
 public:
-    os::OpenResult open(const std::string&, os::Access, os::Creation) override {
-        return {true, 1, 0};
+    explicit MemorySystem(fake::FakeSystem& files) : Forwarding(files) {
+        files.set_recording(false);
+        files.put_file("memory", {});
     }
-    bool identity_of_name(const std::string&, os::FileIdentity&) override { return false; }
-    bool identity_of_handle(os::Handle, os::FileIdentity&) override { return false; }
     os::TransferResult read(os::Handle, std::uint8_t* data, std::size_t size) override {
         std::memset(data, 0x5A, size);
         return {size, 0};
@@ -32,15 +35,6 @@ public:
     os::TransferResult write(os::Handle, const std::uint8_t*, std::size_t size) override {
         return {size, 0};
     }
-    std::uint32_t seek(os::Handle, std::int64_t) override { return 0; }
-    std::uint32_t set_end(os::Handle) override { return 0; }
-    std::uint32_t remove(const std::string&) override { return 0; }
-    void close(os::Handle) override {}
-    os::TransferResult write_stdout(const char*, std::size_t size) override { return {size, 0}; }
-    os::TransferResult write_stderr(const char*, std::size_t size) override { return {size, 0}; }
-    os::TransferResult read_stdin(char*, std::size_t) override { return {0, 0}; }
-    void register_end_routine(os::EndRoutine, void*) override {}
-    [[noreturn]] void exit_process(int) override { std::abort(); }
 };
 
 void read_bytes(benchmark::State& state, os::System& system, const char* name) {
@@ -149,7 +143,8 @@ void write_runs(benchmark::State& state, os::System& system, const char* name) {
     channels.close_channel(1);
 }
 
-MemorySystem memory;
+fake::FakeSystem memory_files;
+MemorySystem memory(memory_files);
 const std::string real_file = "bmpmerge-micro.bin";
 
 void BM_read_byte_memory(benchmark::State& state) {

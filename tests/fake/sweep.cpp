@@ -132,23 +132,26 @@ Plan plan_of(const RunMaker& make, Sampling sampling, std::vector<std::string>& 
     }
     plan.calls = seen.size();
     plan.at.resize(seen.size() + 1);
+    std::size_t turns = 0;  // partial reads that took their length in turn
     for (const Seen& s : seen) {
         const CallRecord& call = s.call.call;
         const bool in_loop = !s.loop.empty();
         const std::size_t size = in_loop ? loop_size[s.loop] : 0;
         const bool middle = in_loop && s.place >= 2 && s.place + 2 < size;
         if (middle && sampling.stride > 1 && s.place % sampling.stride != 0) continue;
-        std::size_t partials = 0;
-        for (const FailureClass& c : classes_for(call.kind)) {
-            if (changes_nothing(c, s.call.would_move)) continue;
-            if (partial(c) && call.kind == Call::read && middle && sampling.lengths_in_turn &&
-                partials++ % std::size(TRANSFER_LENGTHS) != s.place % std::size(TRANSFER_LENGTHS))
-                continue;
+        const bool in_turn = call.kind == Call::read && middle && sampling.lengths_in_turn;
+        const auto add = [&](const FailureClass& c) {
+            if (changes_nothing(c, s.call.would_move)) return;
             SweptFault fault = s.call;
             fault.failure = c;
             fault.label = label_of(call, s.call.index, c, fault.moved());
             plan.at[s.call.index.overall].push_back(std::move(fault));
-        }
+        };
+        for (const FailureClass& c : classes_for(call.kind))
+            if (!(in_turn && partial(c))) add(c);
+        if (in_turn)
+            add({"short read", os::code::success,
+                 LENGTHS_IN_TURN[turns++ % LENGTHS_IN_TURN.size()]});
     }
     return plan;
 }

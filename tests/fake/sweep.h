@@ -11,6 +11,7 @@
 // which sees the clean run's calls up to its fault.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,18 @@ std::span<const FailureClass> classes_for(Call kind);
 // the run starts after, and two whole groups) and the longest.
 inline constexpr std::size_t TRANSFER_LENGTHS[] = {1, 15, 16, 17, 33, 1020, 1023};
 
+// The lengths that the partial reads in the middle of the loops take in turn
+// when they are sampled: every length from 1 to 40 bytes and the longest,
+// so that runs of every length from 0 to past two groups occur in each pass
+// that reads.
+inline constexpr auto LENGTHS_IN_TURN = [] {
+    std::array<std::size_t, 42> lengths{};
+    for (std::size_t i = 0; i < 40; ++i) lengths[i] = i + 1;
+    lengths[40] = 1020;
+    lengths[41] = 1023;
+    return lengths;
+}();
+
 // A class that would change nothing of this call: a transfer of error 0 that
 // moves at least what the call moves anyway.
 inline bool changes_nothing(const FailureClass& c, std::size_t would_move) {
@@ -83,8 +96,9 @@ struct SweptFault {
 // Which calls a sweep fails, and with which classes. Each call that opens a
 // file starts a loop of that file's reads and writes; a loop's first and
 // last two calls, and every `stride`-th, meet every class, the others none.
-// With `lengths_in_turn`, the partial reads in the middle of a loop (those
-// the run goes on after) take one length at a call, each in turn.
+// With `lengths_in_turn`, a partial read in the middle of a loop (one that
+// the run goes on after) takes one length of LENGTHS_IN_TURN, the next one
+// at the next such read of the run.
 struct Sampling {
     std::size_t stride = 1;
     bool lengths_in_turn = false;

@@ -111,13 +111,15 @@ TEST(Sweep, SamplingKeepsEveryClassAtTheEndsOfEachLoop) {
     // At the ends every length; in the middle one at a call, in turn.
     for (const std::size_t length : fake::TRANSFER_LENGTHS)
         EXPECT_TRUE(faulted(read(2), "short read (" + std::to_string(length) + ")")) << length;
+    std::vector<std::size_t> taken;
     for (const std::size_t n : {9, 17}) {
-        std::size_t lengths = 0;
-        for (const std::size_t length : fake::TRANSFER_LENGTHS)
-            lengths += faulted(read(n), "short read (" + std::to_string(length) + ")") ? 1 : 0;
-        EXPECT_EQ(lengths, 1u) << n;
+        for (const std::size_t length : fake::LENGTHS_IN_TURN)
+            if (faulted(read(n), "short read (" + std::to_string(length) + ")"))
+                taken.push_back(length);
+        EXPECT_EQ(taken.size(), n == 9 ? 1u : 2u) << n;
     }
-    EXPECT_NE(faulted(read(9), "short read (15)"), faulted(read(17), "short read (15)"));
+    // The reads of 2.bmp between them take their turns too.
+    EXPECT_EQ(taken, (std::vector<std::size_t>{1, 3}));
 }
 
 }  // namespace

@@ -295,8 +295,8 @@ SweepResult sweep(const RunMaker& make, Sampling sampling) {
     return result;
 }
 
-std::unique_ptr<SweptRun> replay(const RunMaker& make, const std::string& label,
-                                 std::string& report) {
+std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling,
+                                 const std::string& label, std::string& report) {
     if (label == "clean") {
         std::unique_ptr<SweptRun> run = make();
         std::string thrown;
@@ -305,7 +305,7 @@ std::unique_ptr<SweptRun> replay(const RunMaker& make, const std::string& label,
         return run;
     }
     std::vector<std::string> problems;
-    const Plan plan = plan_of(make, {}, problems);
+    const Plan plan = plan_of(make, sampling, problems);
     for (const auto& faults : plan.at)
         for (const SweptFault& fault : faults)
             if (fault.label == label) {

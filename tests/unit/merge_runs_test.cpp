@@ -281,14 +281,21 @@ private:
     std::optional<int> status_;
 };
 
-// A whole run of `merge`, or of one of its faulted runs (by its label), with
-// its log.
-Outcome run_whole(const fake::Inputs& inputs, Merge merge, const std::string& label = "clean") {
+// The middle of each long loop is sampled: every 8th call meets every class
+// (a partial read one length at a call, in turn); without fork, where each
+// faulted run is made from its start, every 128th, and in sanitized builds,
+// where a run costs some thirty times as much, every 256th.
+constexpr fake::Sampling SAMPLING{!FORKS ? 128u : SANITIZED ? 256u : 8u, true};
+
+// A whole run of `merge`, or one of its faulted runs in the sweep (by its
+// label), with its log; none when the sweep makes no run of that label.
+std::optional<Outcome> run_whole(const fake::Inputs& inputs, Merge merge,
+                                 const std::string& label = "clean") {
     std::string report;
     const auto run = fake::replay(
-        [&] { return std::make_unique<ComparedRun>(inputs, merge, /*keep_log=*/true); }, label,
-        report);
-    if (!run) return {};
+        [&] { return std::make_unique<ComparedRun>(inputs, merge, /*keep_log=*/true); },
+        SAMPLING, label, report);
+    if (!run) return std::nullopt;
     return static_cast<const ComparedRun&>(*run).outcome();
 }
 
@@ -392,8 +399,8 @@ class CleanRun : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanRun, MakesTheCallsOfTheModel) {
     const fake::Inputs inputs(GetParam().sizes);
-    const Outcome model = run_whole(inputs, model_merge);
-    const Outcome program = run_whole(inputs, merge_run);
+    const Outcome model = run_whole(inputs, model_merge).value();
+    const Outcome program = run_whole(inputs, merge_run).value();
     EXPECT_EQ(first_difference(model, program), "");
     EXPECT_EQ(model.digest(), program.digest());
 }
@@ -440,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CleanRun, ::testing::ValuesIn(CLEAN_RUNS),
 
 TEST(RunComparison, FindsTheFirstDifferingCall) {
     const fake::Inputs inputs(fake::InputSizes{{3000, 3000, -1, -1, -1}});
-    const Outcome model = run_whole(inputs, model_merge);
+    const Outcome model = run_whole(inputs, model_merge).value();
     struct Case {
         Merge merge;
         std::string difference;
@@ -453,7 +460,7 @@ TEST(RunComparison, FindsTheFirstDifferingCall) {
         {last_byte_changed, "call 21: model write min.bmp 952"},
     };
     for (const Case& c : cases) {
-        const std::string found = first_difference(model, run_whole(inputs, c.merge));
+        const std::string found = first_difference(model, run_whole(inputs, c.merge).value());
         EXPECT_EQ(found.substr(0, c.difference.size()), c.difference) << found;
         EXPECT_EQ(found.find("at 951") != std::string::npos, c.merge == last_byte_changed) << found;
     }
@@ -480,12 +487,6 @@ TEST(RunComparison, ModelChannelsShowNoView) {
 }
 
 // --- Faulted runs -----------------------------------------------------------------
-
-// The middle of each long loop is sampled: every 8th call meets every class
-// (a partial read one length at a call, in turn); without fork, where each
-// faulted run is made from its start, every 128th, and in sanitized builds,
-// where a run costs some thirty times as much, every 256th.
-constexpr fake::Sampling SAMPLING{!FORKS ? 128u : SANITIZED ? 256u : 8u, true};
 
 class FaultedRuns : public ::testing::TestWithParam<fake::Scenario> {};
 
@@ -514,9 +515,13 @@ TEST_P(FaultedRuns, EndAsTheModelsDo) {
             ADD_FAILURE() << label << ": the runs differ";
             return;
         }
-        ADD_FAILURE() << label << ": "
-                      << first_difference(run_whole(inputs, model_merge, label),
-                                          run_whole(inputs, merge_run, label));
+        const auto model_run = run_whole(inputs, model_merge, label);
+        const auto program_run = run_whole(inputs, merge_run, label);
+        if (!model_run || !program_run) {
+            ADD_FAILURE() << label << ": the runs differ, and no run of that label is made again";
+            return;
+        }
+        ADD_FAILURE() << label << ": " << first_difference(*model_run, *program_run);
     };
     compare("clean", model.clean, program.clean);
     for (const auto& [label, digest] : model.faulted) {

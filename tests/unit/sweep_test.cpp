@@ -58,21 +58,23 @@ private:
 };
 
 TEST(Sweep, ForkedRunsAreTheRunsMadeAnew) {
-    // A first pass of three blocks and a bit, over an old min.bmp.
-    const fake::Inputs inputs(fake::InputSizes{{3100, 3200, -1, -1, -1}, 500});
+    // A first pass of six blocks and a bit, over an old min.bmp; the middle
+    // of its loops sampled, and lengths taken in turn there.
+    const fake::Inputs inputs(fake::InputSizes{{6200, 6300, -1, -1, -1}, 500});
     const fake::RunMaker make = [&] { return std::make_unique<RecordedRun>(inputs); };
-    const fake::SweepResult result = fake::sweep(make, {});
+    const fake::Sampling sampling{2, true};
+    const fake::SweepResult result = fake::sweep(make, sampling);
     EXPECT_TRUE(result.problems.empty()) << result.problems.front();
-    EXPECT_EQ(result.selected, result.calls);
+    EXPECT_LT(result.selected, result.calls);
     ASSERT_FALSE(result.faulted.empty());
     std::string report;
-    ASSERT_NE(fake::replay(make, "clean", report), nullptr);
+    ASSERT_NE(fake::replay(make, sampling, "clean", report), nullptr);
     EXPECT_EQ(report, result.clean);
     for (const auto& [label, forked] : result.faulted) {
-        ASSERT_NE(fake::replay(make, label, report), nullptr) << label;
+        ASSERT_NE(fake::replay(make, sampling, label, report), nullptr) << label;
         EXPECT_EQ(report, forked) << label;
     }
-    EXPECT_EQ(fake::replay(make, "call 1 (open 9.bmp): no such fault", report), nullptr);
+    EXPECT_EQ(fake::replay(make, sampling, "call 1 (open 9.bmp): no such fault", report), nullptr);
 }
 
 TEST(Sweep, SamplingKeepsEveryClassAtTheEndsOfEachLoop) {

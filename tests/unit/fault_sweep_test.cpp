@@ -1,20 +1,18 @@
-// Whole-run fault sweeps: a run of the merge is made again and again with one
-// system call failing, for every failable call from the first to the last and
-// for each class of failure that call can meet. Each faulted run must end as
-// the rules say: the exit status, exactly the report the classification gives
-// (or none), the bytes of standard output, inputs untouched, and min.bmp
-// holding exactly what had been handed over before the fault plus what the end
-// routine hands over.
+// Whole-run fault sweeps: each scenario of fake/sweep.h is run again and
+// again with one system call failing by one class of failure, for the calls
+// and classes the sweep selects (every call but the middle of the long
+// loops). Each faulted run must end as the rules say: the exit status,
+// exactly the report the classification gives (or none), the bytes of
+// standard output, inputs untouched, and min.bmp holding exactly what had
+// been handed over before the fault plus what the end routine hands over.
 //
-// On POSIX the prefix of the run is never made twice: the clean run forks a
-// child before each failable call, the child injects the fault into that very
-// call, runs on, checks what it finds and reports through a pipe and its exit
-// status, while the clean run goes on. Without fork (the Windows build) each
-// selected fault is a run of its own. A faulted run that is to go on as the
-// clean one is checked at its end; where the sweep samples calls to stay in
-// time, sooner: at the start of the next further pass, where it must stand
-// exactly where the clean run stands, for from there it makes the clean run's
-// calls, which the sweep follows to the end.
+// The prediction is this test's own; the runs come from the sweep driver
+// (forked from the clean run where there is fork, each a run of its own
+// elsewhere). A faulted run that is to go on as the clean one is checked at
+// its end; in sanitized builds and without fork, sooner: at the start of the
+// next further pass, where it must stand exactly where the clean run stands,
+// for from there it makes the clean run's calls, which the sweep follows to
+// the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>

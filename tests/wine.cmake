@@ -31,9 +31,17 @@ if(ACTION STREQUAL "start")
   if(NOT server_result EQUAL 0 AND NOT server_result EQUAL 2)
     message(FATAL_ERROR "wineserver -p failed (${server_result}) for ${WINEPREFIX}")
   endif()
-  execute_process(COMMAND "${WINE}" cmd /c exit
-    INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null
-    RESULT_VARIABLE wine_result)
+  # The program here is Wine's own, so a second start after a failed one
+  # hides nothing of ours: on a loaded machine Wine now and then fails to
+  # start a program at all (see tests/wine_run.py).
+  foreach(attempt 1 2)
+    execute_process(COMMAND "${WINE}" cmd /c exit
+      INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null
+      RESULT_VARIABLE wine_result)
+    if(wine_result EQUAL 0)
+      break()
+    endif()
+  endforeach()
   if(NOT wine_result EQUAL 0)
     message(FATAL_ERROR "Wine could not run a program in ${WINEPREFIX} (${wine_result})")
   endif()

@@ -40,6 +40,11 @@ import tarfile
 import tempfile
 import zipfile
 
+# How a start that Wine itself failed looks, as the Windows tests tell it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir))
+import wine_run  # noqa: E402
+
 SIZE = 389206
 # What a complete run prints: the first pass, a name line for each further
 # pass padded to 64 characters, the stop message and the end routine's line
@@ -135,9 +140,16 @@ def merge_frames(program, emulator, folder, wine=None):
     env = {}
     if wine:
         command = [wine, program]
-        env = dict(os.environ, WINEDEBUG="-all")
-    result = subprocess.run(command, cwd=frames, stdin=subprocess.DEVNULL,
-                            capture_output=True, env=env, timeout=120)
+        env = dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG)
+    for attempt in (1, 2):
+        result = subprocess.run(command, cwd=frames, stdin=subprocess.DEVNULL,
+                                capture_output=True, env=env, timeout=120)
+        # A start that Wine itself failed, before any of the program ran,
+        # is made once more; every other ending is the program's.
+        if not (wine and attempt == 1 and wine_run.failed_at_start(
+                result.returncode, result.stdout, result.stderr)):
+            break
+        print("Wine could not start %s; once more" % program)
     problems = []
     if result.returncode != 0:
         problems.append("exit status %d, expected 0" % result.returncode)

@@ -123,7 +123,8 @@ std::size_t FakeSystem::would_move(const CallRecord& call) const {
     const Node& node = *it->second.node;
     const std::uint64_t length = node.generate ? node.generated_size : node.bytes.size();
     const auto position = static_cast<std::uint64_t>(it->second.position);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(size, length - std::min(length, position)));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, length - std::min(length, position)));
 }
 
 void FakeSystem::put_generated_file(const std::string& name, std::uint64_t size,

@@ -36,19 +36,19 @@ struct ProcessEnded {
 // (a fault of error 0 shortens such a call and leaves the others alone).
 // The enum, describe() and the faults' count come from here; the forwarding
 // layer of fake/forwarding.h passes each call on.
-#define BMPMERGE_FAKE_CALLS(CALL)                                  \
-    CALL(open, "open", true, false)                                \
-    CALL(identity_of_name, "identity", true, false)                \
-    CALL(identity_of_handle, "identity_of_handle", true, false)    \
-    CALL(read, "read", true, true)                                 \
-    CALL(write, "write", true, true)                               \
-    CALL(seek, "seek", true, false)                                \
-    CALL(set_end, "set_end", true, false)                          \
-    CALL(remove, "remove", true, false)                            \
-    CALL(close, "close", true, false)                              \
-    CALL(write_stdout, "stdout", true, true)                       \
-    CALL(write_stderr, "stderr", true, true)                       \
-    CALL(read_stdin, "stdin", true, true)                          \
+#define BMPMERGE_FAKE_CALLS(CALL)                                    \
+    CALL(open, "open", true, false)                                  \
+    CALL(identity_of_name, "identity", true, false)                  \
+    CALL(identity_of_handle, "identity_of_handle", true, false)      \
+    CALL(read, "read", true, true)                                   \
+    CALL(write, "write", true, true)                                 \
+    CALL(seek, "seek", true, false)                                  \
+    CALL(set_end, "set_end", true, false)                            \
+    CALL(remove, "remove", true, false)                              \
+    CALL(close, "close", true, false)                                \
+    CALL(write_stdout, "stdout", true, true)                         \
+    CALL(write_stderr, "stderr", true, true)                         \
+    CALL(read_stdin, "stdin", true, true)                            \
     CALL(register_end_routine, "register_end_routine", false, false) \
     CALL(exit_process, "exit", false, false)
 

@@ -40,12 +40,9 @@ const std::vector<FailureClass> WRITE_CLASSES = with_lengths(
     "part written");
 const std::vector<FailureClass> CUT_CLASSES = {
     {"cut refused", 5}, {"cut locked", 33}, {"cut: disk full", 112}};
-const std::vector<FailureClass> CONSOLE_CLASSES =
-    with_lengths({{"device full", 112},
-                  {"console refused", 5},
-                  {"nothing written", 0},
-                  {"other error", 31}},
-                 "part written");
+const std::vector<FailureClass> CONSOLE_CLASSES = with_lengths(
+    {{"device full", 112}, {"console refused", 5}, {"nothing written", 0}, {"other error", 31}},
+    "part written");
 const std::vector<FailureClass> OTHER_CLASSES = {{"fails", 5}};
 
 bool partial(const FailureClass& c) {
@@ -180,7 +177,8 @@ void sweep_by_forks(const RunMaker& make, const Plan& plan, SweepResult& result)
     FakeSystem& os = run->process().os;
     os.set_call_hook([&](const CallRecord& call, CallIndex index) {
         if (children.in_child()) {
-            if (auto report = run->early_report(call, index)) children.finish(report->insert(0, 1, 'r'));
+            if (auto report = run->early_report(call, index))
+                children.finish(report->insert(0, 1, 'r'));
             return;
         }
         run->see(call, index);
@@ -295,8 +293,8 @@ SweepResult sweep(const RunMaker& make, Sampling sampling) {
     return result;
 }
 
-std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling,
-                                 const std::string& label, std::string& report) {
+std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling, const std::string& label,
+                                 std::string& report) {
     if (label == "clean") {
         std::unique_ptr<SweptRun> run = make();
         std::string thrown;
@@ -319,8 +317,8 @@ std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling,
 
 std::string summary(const char* name, const SweepResult& result) {
     char text[256];
-    std::snprintf(text, sizeof text, "%s: %zu faulted runs at %zu of %zu calls (%s) in %.1f s", name,
-                  result.faulted.size(), result.selected, result.calls,
+    std::snprintf(text, sizeof text, "%s: %zu faulted runs at %zu of %zu calls (%s) in %.1f s",
+                  name, result.faulted.size(), result.selected, result.calls,
                   FORKS ? "forked" : "each a run of its own", result.seconds);
     return text;
 }

@@ -151,8 +151,8 @@ SweepResult sweep(const RunMaker& make, Sampling sampling);
 // process, seen up to its fault as in the sweep and then to its end
 // ("clean": the clean run); its report in `report`. Null when that sweep
 // makes no run of that label.
-std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling,
-                                 const std::string& label, std::string& report);
+std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling, const std::string& label,
+                                 std::string& report);
 
 // "3 scenarios, 17000 faulted runs at 4633 of 4633 calls (forked) in 4.1 s"
 std::string summary(const char* name, const SweepResult& result);

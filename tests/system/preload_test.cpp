@@ -153,7 +153,7 @@ constexpr std::chrono::seconds TIMEOUT{10};
 // output and error are pipes, read once the run has ended: what it writes
 // fits in them.
 Ending run_real(const Folder& folder, const Environment& environment,
-                 const std::vector<int>& closed = {}) {
+                const std::vector<int>& closed = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) {
         ADD_FAILURE() << "no pipes";

@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@
 #include "fake/bytes.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
-#include "fake/sweep.h"
 #include "fake/run_text.h"
+#include "fake/sweep.h"
 
 namespace bmpmerge {
 namespace {
@@ -457,8 +457,7 @@ private:
 // --- Running a scenario ----------------------------------------------------
 
 // What is wrong with the clean run; empty when nothing is.
-std::string clean_run_problems(const Expected& e, const FakeSystem& os,
-                               std::optional<int> status) {
+std::string clean_run_problems(const Expected& e, const FakeSystem& os, std::optional<int> status) {
     std::string problems;
     const auto problem = [&](const std::string& text) { problems += "\n    " + text; };
     if (status != e.status)
@@ -551,8 +550,8 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
 protected:
     void sweep_with(Check check) {
         const Expected e(GetParam());
-        const fake::SweepResult result = fake::sweep(
-            [&] { return std::make_unique<PredictedRun>(e, check); }, SAMPLING);
+        const fake::SweepResult result =
+            fake::sweep([&] { return std::make_unique<PredictedRun>(e, check); }, SAMPLING);
         RecordProperty("faults_injected", static_cast<int>(result.faulted.size()));
         std::printf("[  sweep   ] %s\n", fake::summary(GetParam().name, result).c_str());
         EXPECT_EQ(result.clean, "") << "the clean run";

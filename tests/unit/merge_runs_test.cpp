@@ -23,20 +23,20 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fake/build.h"
 #include "fake/bytes.h"
+#include "fake/fake_system.h"
 #include "fake/forwarding.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
-#include "fake/sweep.h"
-#include "fake/fake_system.h"
 #include "fake/run_text.h"
+#include "fake/sweep.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
 
@@ -234,9 +234,8 @@ struct Outcome {
 class ComparedRun final : public fake::SweptRun {
 public:
     ComparedRun(const fake::Inputs& inputs, Merge merge, bool keep_log)
-        : merge_(merge), process_([keep_log](FakeSystem& os) {
-              return std::make_unique<Witness>(os, keep_log);
-          }) {
+        : merge_(merge),
+          process_([keep_log](FakeSystem& os) { return std::make_unique<Witness>(os, keep_log); }) {
         inputs.put(process_.os);
     }
 
@@ -293,8 +292,8 @@ std::optional<Outcome> run_whole(const fake::Inputs& inputs, Merge merge,
                                  const std::string& label = "clean") {
     std::string report;
     const auto run = fake::replay(
-        [&] { return std::make_unique<ComparedRun>(inputs, merge, /*keep_log=*/true); },
-        SAMPLING, label, report);
+        [&] { return std::make_unique<ComparedRun>(inputs, merge, /*keep_log=*/true); }, SAMPLING,
+        label, report);
     if (!run) return std::nullopt;
     return static_cast<const ComparedRun&>(*run).outcome();
 }
@@ -508,8 +507,7 @@ TEST_P(FaultedRuns, EndAsTheModelsDo) {
 
     // A pair that differs is run again in full, to show where the two part.
     std::size_t shown_differences = 0;
-    const auto compare = [&](const std::string& label, const std::string& m,
-                             const std::string& p) {
+    const auto compare = [&](const std::string& label, const std::string& m, const std::string& p) {
         if (m == p) return;
         if (++shown_differences > 5) {
             ADD_FAILURE() << label << ": the runs differ";

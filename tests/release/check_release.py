@@ -65,21 +65,23 @@ def output_of(command):
         result.stderr.decode(errors="replace")
 
 
-def check_static(options):
-    status, dynamic, error = output_of([options.readelf, "-dW",
-                                        options.program])
+def output_or_fail(command):
+    """The standard output of `command`, which must succeed."""
+    status, out, error = output_of(command)
     if status != 0:
-        raise Failed("readelf -d failed: %s" % error)
+        raise Failed("%s failed (status %d): %s"
+                     % (" ".join(command[:2]), status, error))
+    return out
+
+
+def check_static(options):
+    dynamic = output_or_fail([options.readelf, "-dW", options.program])
     if "There is no dynamic section" not in dynamic or "NEEDED" in dynamic:
         raise Failed("the program has a dynamic section:\n" + dynamic)
-    status, headers, error = output_of([options.readelf, "-lW",
-                                        options.program])
-    if status != 0:
-        raise Failed("readelf -l failed: %s" % error)
+    headers = output_or_fail([options.readelf, "-lW", options.program])
     if re.search(r"^\s*INTERP\b", headers, re.M):
         raise Failed("the program names an interpreter:\n" + headers)
-    status, notes, error = output_of([options.readelf, "-nW",
-                                      options.program])
+    notes = output_or_fail([options.readelf, "-nW", options.program])
     found = re.search(r"OS: Linux, ABI: ([0-9.]+)", notes)
     if found is None:
         raise Failed("no ABI tag in the program's notes:\n" + notes)
@@ -94,10 +96,7 @@ def check_static(options):
 def our_symbols(nm, program):
     """The defined symbols of our own code, main and those of our namespace:
     (name, size, kind)."""
-    status, listing, error = output_of([nm, "-C", "-S", "--defined-only",
-                                        program])
-    if status != 0:
-        raise Failed("nm failed on %s: %s" % (program, error))
+    listing = output_or_fail([nm, "-C", "-S", "--defined-only", program])
     symbols = set()
     for line in listing.splitlines():
         parts = line.split(None, 3)
@@ -212,19 +211,14 @@ DEB_FILES = {
 
 
 def check_deb(options):
-    status, fields, error = output_of(["dpkg-deb", "-f", options.package,
-                                       "Package", "Version", "Architecture",
-                                       "Depends"])
-    if status != 0:
-        raise Failed("dpkg-deb -f failed: %s" % error)
+    fields = output_or_fail(["dpkg-deb", "-f", options.package, "Package",
+                             "Version", "Architecture", "Depends"])
     want = "Package: bmpmerge\nVersion: %s\nArchitecture: %s\n" % (
         options.version, options.architecture)
     if fields != want:
         raise Failed("control fields:\n%s\nexpected (and no Depends):\n%s"
                      % (fields, want))
-    status, listing, error = output_of(["dpkg-deb", "-c", options.package])
-    if status != 0:
-        raise Failed("dpkg-deb -c failed: %s" % error)
+    listing = output_or_fail(["dpkg-deb", "-c", options.package])
     files = {}
     for line in listing.splitlines():
         # -rwxr-xr-x root/root 12345 2026-12-18 20:00 ./usr/bin/bmpmerge
@@ -243,10 +237,7 @@ def check_deb(options):
             sorted("%s %o" % item for item in DEB_FILES.items())))
     with tempfile.TemporaryDirectory() as scratch:
         root = os.path.join(scratch, "root")
-        status, _, error = output_of(["dpkg-deb", "-x", options.package,
-                                      root])
-        if status != 0:
-            raise Failed("dpkg-deb -x failed: %s" % error)
+        output_or_fail(["dpkg-deb", "-x", options.package, root])
         doc = os.path.join(root, "usr/share/doc/bmpmerge")
         with open(os.path.join(options.source, "LICENSE")) as f:
             permission = f.read().split("Permission is hereby granted", 1)[1]
@@ -282,10 +273,8 @@ def check_deb(options):
 
 
 def check_vector(options):
-    status, listing, error = output_of([options.objdump, "-dC",
-                                        "--no-show-raw-insn"] + options.objects)
-    if status != 0:
-        raise Failed("objdump failed: %s" % error)
+    listing = output_or_fail([options.objdump, "-dC", "--no-show-raw-insn"] +
+                             options.objects)
     instruction = re.compile(options.instruction)
     function = None
     found = set()
@@ -329,9 +318,7 @@ def check_manual(options):
                     "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"):
         if not re.search(r"^\.SH %s$" % section, page, re.M):
             raise Failed("the page has no section %s" % section)
-    status, listed, error = output_of([options.conditions])
-    if status != 0:
-        raise Failed("%s failed: %s" % (options.conditions, error))
+    listed = output_or_fail([options.conditions])
     program = dict(line.split("\t") for line in listed.splitlines())
     diagnostics = page.split(".SH DIAGNOSTICS", 1)[1].split(".SH ", 1)[0]
     stated = dict(re.findall(r"^\.B (F\d{4})\n\\\(lq(.*?)\\\(rq", diagnostics,

@@ -210,8 +210,8 @@ public:
         }
         struct stat status {};
         if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) ||
-            (refuse_read_only && S_ISREG(status.st_mode) && read_only_mode(status.st_mode)) ||
-            (refuse_read_only && S_ISFIFO(status.st_mode))) {
+            (refuse_read_only && ((S_ISREG(status.st_mode) && read_only_mode(status.st_mode)) ||
+                                  S_ISFIFO(status.st_mode)))) {
             // A folder is not a file; a pipe that took the name's place
             // after the look above is not kept for writing either.
             ::close(fd);

@@ -47,6 +47,7 @@
 #include "fake/bytes.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
+#include "io/channels.h"
 
 namespace {
 
@@ -67,8 +68,10 @@ constexpr std::size_t NAME_CHARACTERS = 259;
 constexpr int MAX_OPERATIONS = 48;
 constexpr int UP_TO_THE_END = 5000;  // bytes a count "up to the end" goes at most
 
-// 64 and -1 are beyond the numbers that the byte path finds directly.
-constexpr channel NUMBERS[] = {1, 2, 3, 64, -1};
+// SMALL_CHANNEL_NUMBERS and -1 are beyond the numbers that the byte path
+// finds directly.
+constexpr channel NUMBERS[] = {1, 2, 3, bmpmerge::SMALL_CHANNEL_NUMBERS, -1};
+static_assert(NUMBERS[2] < bmpmerge::SMALL_CHANNEL_NUMBERS);
 constexpr std::size_t NUMBER_COUNT = sizeof NUMBERS / sizeof NUMBERS[0];
 const std::string NAMES[] = {"a.bin", "b.bin", "ro.bin", "new.bin", "link.bin"};
 constexpr std::size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];

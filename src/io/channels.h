@@ -26,6 +26,11 @@ inline constexpr int MAX_OPEN_CHANNELS = 61;
 inline constexpr std::size_t NAME_LIMIT = 259;
 inline constexpr channel LOWEST_CHANNEL = -32767;
 inline constexpr channel HIGHEST_CHANNEL = 32767;
+// The channel numbers 0 to SMALL_CHANNEL_NUMBERS - 1, the ones in common use,
+// are found without going through the table's entries, and only they have
+// the byte path without a system call and the views of their buffers; a
+// byte of any other number takes the full rules.
+inline constexpr channel SMALL_CHANNEL_NUMBERS = 64;
 
 struct ChannelRecord {
     channel number = 0;
@@ -178,10 +183,9 @@ private:
     std::size_t next_argument_ = 0;
     // The entries in their fixed order; an open takes the first free one.
     std::array<std::unique_ptr<ChannelRecord>, MAX_OPEN_CHANNELS> entries_;
-    // The records of the numbers 0 to SMALL_NUMBERS - 1, the ones in common
-    // use, found without going through the entries; &closed_record_ when the
-    // number is not open.
-    static constexpr std::uint32_t SMALL_NUMBERS = 64;
+    // The records of the small numbers; &closed_record_ when the number is
+    // not open.
+    static constexpr auto SMALL_NUMBERS = static_cast<std::uint32_t>(SMALL_CHANNEL_NUMBERS);
     ChannelRecord closed_record_;
     std::array<ChannelRecord*, SMALL_NUMBERS> small_numbers_;
 };

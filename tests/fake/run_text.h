@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "merge/merge.h"
+
 namespace bmpmerge::fake {
 
 inline const std::string CRLF = "\r\n";
@@ -36,10 +38,10 @@ inline std::string count_field(std::int64_t value) {
 }
 
 // Standard output of a run whose first pass counted `count` bytes, not the
-// 389206 of a frame, and stopped there.
+// EXPECTED_SIZE of a frame, and stopped there.
 inline std::string size_mismatch_output(std::int64_t count) {
-    return FIRST_LINE + CRLF + "k=" + count_field(count) + "  .NE.  SIZE=" + count_field(389206) +
-           CRLF + STOP + CRLF;
+    return FIRST_LINE + CRLF + "k=" + count_field(count) +
+           "  .NE.  SIZE=" + count_field(EXPECTED_SIZE) + CRLF + STOP + CRLF;
 }
 
 // Standard output of a complete run: the first line, a line for each

@@ -10,12 +10,13 @@
 #include "fake/build.h"
 #include "fake/children.h"
 #include "io/channels.h"
+#include "merge/merge.h"
 
 namespace bmpmerge::fake {
 
 namespace {
 
-constexpr std::int64_t S = 389206;
+constexpr std::int64_t S = EXPECTED_SIZE;  // a frame's size, short for the scenarios
 constexpr std::int64_t BLOCK = BLOCK_SIZE;
 
 // The classes of each kind of call, with the partial transfers appended.

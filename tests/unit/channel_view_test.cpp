@@ -92,15 +92,19 @@ TEST(ChannelView, NumbersNotOpenAndNumbersOffTheByteTableShowNothing) {
     fake::Process p;
     p.os.put_file("in.bmp", generated_bytes(BLOCK, 4));
     ChannelTable& channels = p.channels;
-    for (const channel number : {1, 63, 64, 1000, -1}) {
+    // The last small number and the first beyond them.
+    for (const channel number : {1, SMALL_CHANNEL_NUMBERS - 1, SMALL_CHANNEL_NUMBERS, 1000, -1}) {
         EXPECT_TRUE(channels.readable(number).empty()) << number << " not open";
         EXPECT_TRUE(channels.writable(number).empty()) << number << " not open";
     }
     // An open number beyond the small ones goes by the byte calls alone.
-    channels.open_channel(1000, "in.bmp", "OLD", "binary");
-    std::uint8_t byte = 0;
-    channels.read_byte(1000, byte, true);
-    EXPECT_TRUE(channels.readable(1000).empty());
+    for (const channel number : {SMALL_CHANNEL_NUMBERS, 1000}) {
+        channels.open_channel(number, "in.bmp", "OLD", "binary");
+        std::uint8_t byte = 0;
+        channels.read_byte(number, byte, true);
+        EXPECT_TRUE(channels.readable(number).empty()) << number;
+        channels.close_channel(number);
+    }
 }
 
 }  // namespace

@@ -679,10 +679,11 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
         channel next;
     } cases[] = {
         {"1 to 61, then 100", 1, 100},
-        {"1 to 61, then 64", 1, 64},
+        {"1 to 61, then the first number beyond the small ones", 1, SMALL_CHANNEL_NUMBERS},
         {"the lowest numbers, then 0", LOWEST_CHANNEL, 0},
         {"the highest numbers, then 1", HIGHEST_CHANNEL - MAX_OPEN_CHANNELS + 1, 1},
     };
+    static_assert(SMALL_CHANNEL_NUMBERS > MAX_OPEN_CHANNELS, "the second case opens a new number");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ChannelRun p;
@@ -700,9 +701,12 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
 }
 
 TEST(ChannelNumbers, ByteOnANumberThatIsNotOpenFailsWithoutAName) {
-    // 63 and 64 stand on either side of the numbers found without the
-    // table; a number once open must not leave its record behind.
-    for (const channel number : {0, 5, 63, 64, 65, -1, LOWEST_CHANNEL, HIGHEST_CHANNEL}) {
+    // The last small number and the first two beyond them stand on either
+    // side of the numbers found without the table; a number once open must
+    // not leave its record behind.
+    constexpr channel SMALL = SMALL_CHANNEL_NUMBERS;
+    for (const channel number :
+         {0, 5, SMALL - 1, SMALL, SMALL + 1, -1, LOWEST_CHANNEL, HIGHEST_CHANNEL}) {
         for (const bool was_open : {false, true}) {
             SCOPED_TRACE(std::to_string(number) + (was_open ? ", opened and closed" : ""));
             const auto prepare = [&](ChannelRun& p) {

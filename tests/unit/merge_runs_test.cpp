@@ -70,6 +70,9 @@ std::uint8_t model_select(std::uint8_t first, std::uint8_t second) {
 constexpr channel MODEL_INPUT = 1001;
 constexpr channel MODEL_SECOND_INPUT = 1002;
 constexpr channel MODEL_RESULT = 1003;
+static_assert(MODEL_INPUT >= SMALL_CHANNEL_NUMBERS && MODEL_SECOND_INPUT >= SMALL_CHANNEL_NUMBERS &&
+                  MODEL_RESULT >= SMALL_CHANNEL_NUMBERS,
+              "the model's channels must be beyond the small numbers");
 
 // The model stands on that: a channel of its own that showed the bytes of a
 // filled block, or room for a byte, would let a byte past the full rules.

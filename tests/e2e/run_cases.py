@@ -10,11 +10,15 @@ Faults of a real machine need root, and the cases that use them say so and
 are skipped, visibly, without it: a full disk is a small tmpfs mounted on
 the scratch folder (and always unmounted again), and a folder or a file that
 the run may not use is one owned by root, with the run made as an
-unprivileged user.
+unprivileged user. That user runs a copy of the program from a folder that
+every user may enter, since the build may lie where it cannot reach
+(root's home is 0700); --private-program keeps the program in such a
+folder, as a build there has it.
 
     run_cases.py --program PATH [--wine [WINE] | --emulator EMULATOR |
                  --empty-root] [-k SUBSTRING | --case NAME]
-                 [--list | --needs] [--wine-running] [--keep]
+                 [--list | --needs] [--wine-running] [--private-program]
+                 [--keep]
 
 With --wine the program is a Windows .exe run as `wine PATH` (or with the
 given Wine loader), in the Wine prefix that WINEPREFIX names; a case in
@@ -31,6 +35,7 @@ another user, a platform), for CTest, which makes one test of each case.
 """
 
 import argparse
+import atexit
 import contextlib
 import dataclasses
 import fcntl
@@ -807,6 +812,50 @@ def user_command(name):
     raise Skipped("neither setpriv nor runuser")
 
 
+@contextlib.contextmanager
+def program_of_user(name, as_user, options, folder):
+    """The program that the user `name` runs, through the command `as_user`,
+    in the scratch folder `folder`: a copy of it in a folder of its own that
+    every user may enter, removed afterwards. The build may lie under a
+    folder that the user cannot enter (root's home is 0700), and the user
+    must reach the program, or the emulator's target, itself. Skipped when
+    the user cannot reach the folder that holds the scratch folder, or run
+    the copy (a temporary folder under such a folder, or one mounted
+    noexec)."""
+    holder = tempfile.mkdtemp(prefix="bmpmerge-e2e-program-")
+    try:
+        os.chmod(holder, 0o755)
+        program = os.path.join(holder, os.path.basename(options.program))
+        shutil.copyfile(options.program, program)
+        os.chmod(program, 0o755)
+        test = shutil.which("test") or "/usr/bin/test"
+        for path, access in ((os.path.dirname(folder), "-x"),
+                             (program, "-r"), (program, "-x")):
+            if subprocess.run(list(as_user) + [test, access, path],
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                raise Skipped("the user %s cannot reach %s (test %s fails): "
+                              "set TMPDIR to a folder that every user may "
+                              "enter" % (name, path, access))
+        yield program
+    finally:
+        shutil.rmtree(holder, ignore_errors=True)
+
+
+def private_copy(program):
+    """A copy of `program` in a folder that only its owner may enter, as a
+    build in root's home has it, removed when the runner ends (with
+    --private-program): a case of another user then shows that it reaches
+    its program wherever the build lies."""
+    holder = tempfile.mkdtemp(prefix="bmpmerge-e2e-private-")
+    atexit.register(shutil.rmtree, holder, ignore_errors=True)
+    os.chmod(holder, 0o700)
+    copy = os.path.join(holder, os.path.basename(program))
+    shutil.copy2(program, copy)
+    return copy
+
+
 def mount_tmpfs(folder):
     needs_root()
     if not shutil.which("mount"):
@@ -1062,23 +1111,23 @@ def set_limit(limit, size, pid=0):
     resource.prlimit(pid, limit, (size, hard))
 
 
-def run_program(case, folder, options, problems, as_user):
-    """Runs the program in `folder`, through the command `as_user` if any:
+def run_program(case, folder, options, problems, as_user, program):
+    """Runs `program` in `folder`, through the command `as_user` if any:
     (stdout, stderr, status); a stream is None when it is not a pipe we
     read, the status None when the run did not end in time. A case with a
     small disk or a file size limit in a further pass is held at that
     pass's name line while the room is taken or the limit set."""
     if options.wine:
-        command = [options.wine, options.program]
+        command = [options.wine, program]
         env = dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG)
     elif options.emulator:
-        command = [options.emulator, options.program]
+        command = [options.emulator, program]
         env = None
     elif options.empty_root:
-        command = empty_root_command(folder, options.program)
+        command = empty_root_command(folder, program)
         env = {}
     else:
-        command = [options.program]
+        command = [program]
         env = None
     command = list(as_user) + command + list(case.args)
     streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
@@ -1284,7 +1333,12 @@ def run_case(case, options):
         raise Skipped("the sanitizers' run-time needs two free descriptors "
                       "at the start")
     as_user = user_command(case.user) if case.user is not None else ()
-    with scratch_folder(case, options, problems) as folder:
+    with contextlib.ExitStack() as stack:
+        folder = stack.enter_context(scratch_folder(case, options, problems))
+        program = options.program
+        if case.user is not None:
+            program = stack.enter_context(
+                program_of_user(case.user, as_user, options, folder))
         lay_out(folder, case.files)
         modes = {}
         for name in os.listdir(folder):
@@ -1302,7 +1356,7 @@ def run_case(case, options):
             problems.append("set-up: %s" % failure)
             return problems
         out, err, status = run_program(case, folder, options, problems,
-                                       as_user)
+                                       as_user, program)
         if status is None:
             problems.append("no end within %g s" % options.timeout)
             return problems
@@ -1372,6 +1426,10 @@ def main():
                         help="run a copy of the program in the scratch "
                              "folder as the root of its file system, with "
                              "an empty environment (a static program)")
+    parser.add_argument("--private-program", action="store_true",
+                        help="run a copy of the program kept in a folder "
+                             "that only its owner may enter, as a build in "
+                             "root's home is")
     parser.add_argument("-k", dest="select", default="",
                         help="run only the cases whose name holds this")
     parser.add_argument("--case", default=None, metavar="NAME",
@@ -1419,6 +1477,8 @@ def main():
         return 0
 
     check_model()
+    if options.private_program:
+        options.program = private_copy(options.program)
     if options.wine and not options.wine_running:
         start_wine(options.wine)
     passed = failed = skipped = 0

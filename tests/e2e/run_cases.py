@@ -819,25 +819,24 @@ def program_of_user(name, as_user, options, folder):
     every user may enter, removed afterwards. The build may lie under a
     folder that the user cannot enter (root's home is 0700), and the user
     must reach the program, or the emulator's target, itself. Skipped when
-    the user cannot reach the folder that holds the scratch folder, or run
-    the copy (a temporary folder under such a folder, or one mounted
-    noexec)."""
-    holder = tempfile.mkdtemp(prefix="bmpmerge-e2e-program-")
+    the temporary folder that holds both lies where the user cannot reach
+    it, or does not let programs run (mounted noexec)."""
+    parent = os.path.dirname(folder)
+    test = shutil.which("test") or "/usr/bin/test"
+    if subprocess.run(list(as_user) + [test, "-x", parent],
+                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        raise Skipped("the user %s cannot enter %s: set TMPDIR to a folder "
+                      "that every user may enter" % (name, parent))
+    if os.statvfs(parent).f_flag & os.ST_NOEXEC:
+        raise Skipped("%s is mounted noexec: set TMPDIR to a folder where "
+                      "programs may run" % parent)
+    holder = tempfile.mkdtemp(prefix="bmpmerge-e2e-program-", dir=parent)
     try:
         os.chmod(holder, 0o755)
         program = os.path.join(holder, os.path.basename(options.program))
         shutil.copyfile(options.program, program)
         os.chmod(program, 0o755)
-        test = shutil.which("test") or "/usr/bin/test"
-        for path, access in ((os.path.dirname(folder), "-x"),
-                             (program, "-r"), (program, "-x")):
-            if subprocess.run(list(as_user) + [test, access, path],
-                              stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode != 0:
-                raise Skipped("the user %s cannot reach %s (test %s fails): "
-                              "set TMPDIR to a folder that every user may "
-                              "enter" % (name, path, access))
         yield program
     finally:
         shutil.rmtree(holder, ignore_errors=True)

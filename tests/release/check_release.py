@@ -7,12 +7,22 @@
                      --wine WINE]
     check_release.py deb DEB --architecture ARCH --version VERSION
                      --source SOURCE_DIR [--emulator EMULATOR]
+    check_release.py hardening PACKAGE [--objects OBJECT... --compile-commands
+                     JSON --feature FEATURE] [--readelf READELF --nm NM |
+                     --objdump OBJDUMP]
     check_release.py lintian DEB
     check_release.py vector OBJECT... --objdump OBJDUMP --instruction REGEX
     check_release.py manual PAGE --conditions LISTER --readme README
 
-static: the program has no dynamic section, no interpreter and no NEEDED
-entry, and asks for no kernel later than X.Y.Z.
+static: the program is a static PIE: position-independent (ET_DYN), with no
+interpreter and no NEEDED entry, and asks for no kernel later than X.Y.Z.
+hardening: the program shipped in the package (a tar.gz, a .deb or the zip)
+is hardened as its platform expects, and carries no .comment section. A
+Linux program: position-independent, full RELRO (a GNU_RELRO segment and
+BIND_NOW); our objects, given with the build's compilation database, call
+the stack protector, carry the processor's control-flow protection note
+FEATURE and were compiled with _FORTIFY_SOURCE at 2 or 3 and optimised. The
+.exe: dynamic base, high-entropy addresses and NX compatible.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
 archive, deb: the package holds what it must, and its program, unpacked
@@ -30,9 +40,11 @@ Exits with 0 when the check passed and 1, after saying why, when it failed.
 
 import argparse
 import gzip
+import json
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -75,9 +87,13 @@ def output_or_fail(command):
 
 
 def check_static(options):
+    header = output_or_fail([options.readelf, "-hW", options.program])
+    if not re.search(r"^\s*Type:\s*DYN\b", header, re.M):
+        raise Failed("the program is not position-independent (ET_DYN):\n" +
+                     header)
     dynamic = output_or_fail([options.readelf, "-dW", options.program])
-    if "There is no dynamic section" not in dynamic or "NEEDED" in dynamic:
-        raise Failed("the program has a dynamic section:\n" + dynamic)
+    if "NEEDED" in dynamic:
+        raise Failed("the program needs a shared library:\n" + dynamic)
     headers = output_or_fail([options.readelf, "-lW", options.program])
     if re.search(r"^\s*INTERP\b", headers, re.M):
         raise Failed("the program names an interpreter:\n" + headers)
@@ -90,7 +106,8 @@ def check_static(options):
     if asked > wanted:
         raise Failed("the program asks for Linux %s, later than %s"
                      % (found.group(1), options.kernel))
-    print("static, no interpreter, Linux %s or later" % found.group(1))
+    print("static PIE, no interpreter, no library, Linux %s or later"
+          % found.group(1))
 
 
 def our_symbols(nm, program):
@@ -272,6 +289,114 @@ def check_deb(options):
     print("the package holds %d files; its program merges" % len(files))
 
 
+def unpack_program(package, scratch):
+    """The program of a tar.gz, a .deb or a zip, unpacked under `scratch`."""
+    if package.endswith(".deb"):
+        output_or_fail(["dpkg-deb", "-x", package, scratch])
+        return os.path.join(scratch, "usr/bin/bmpmerge")
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            names = [n for n in archive.namelist()
+                     if n.endswith("/bmpmerge.exe")]
+            if len(names) != 1:
+                raise Failed("no single bmpmerge.exe in %s" % package)
+            return archive.extract(names[0], scratch)
+    with tarfile.open(package) as archive:
+        members = [m for m in archive.getmembers()
+                   if m.name.endswith("/bmpmerge")]
+        if len(members) != 1:
+            raise Failed("no single program in %s" % package)
+        archive.extract(members[0], scratch)
+        return os.path.join(scratch, members[0].name)
+
+
+def elf_hardening(options, program):
+    """What the shipped Linux program lacks: position independence, full
+    RELRO, no .comment."""
+    missing = []
+    header = output_or_fail([options.readelf, "-hW", program])
+    if not re.search(r"^\s*Type:\s*DYN\b", header, re.M):
+        missing.append("position independence (ET_DYN)")
+    segments = output_or_fail([options.readelf, "-lW", program])
+    if not re.search(r"^\s*GNU_RELRO\b", segments, re.M):
+        missing.append("a GNU_RELRO segment")
+    dynamic = output_or_fail([options.readelf, "-dW", program])
+    if not re.search(r"\(FLAGS\)\s.*\bBIND_NOW\b", dynamic) and \
+            not re.search(r"\(FLAGS_1\)\s.*\bNOW\b", dynamic):
+        missing.append("BIND_NOW")
+    if not re.search(r"\(FLAGS_1\)\s.*\bPIE\b", dynamic):
+        missing.append("the PIE flag")
+    sections = output_or_fail([options.readelf, "-SW", program])
+    if re.search(r"\]\s+\.comment\s", sections):
+        missing.append("no .comment section (there is one)")
+    return missing
+
+
+def object_hardening(options):
+    """What our objects lack: the stack protector, the control-flow note,
+    fortify and optimisation in their compile commands."""
+    missing = []
+    if not options.objects:
+        return ["the objects of our code (none given)"]
+    calls = output_or_fail([options.nm, "-u"] + options.objects)
+    if "__stack_chk_fail" not in calls:
+        missing.append("a call of the stack protector (__stack_chk_fail) "
+                       "in our objects")
+    for path in options.objects:
+        notes = output_or_fail([options.readelf, "-nW", path])
+        if options.feature not in notes:
+            missing.append("%s in %s" % (options.feature, path))
+    with open(options.compile_commands) as f:
+        commands = json.load(f)
+    by_object = {}
+    for entry in commands:
+        words = entry.get("arguments") or shlex.split(entry["command"])
+        if "-o" in words:
+            output = words[words.index("-o") + 1]
+            by_object[os.path.normpath(os.path.join(entry["directory"],
+                                                    output))] = entry
+    for path in options.objects:
+        entry = by_object.get(os.path.normpath(os.path.abspath(path)))
+        if entry is None:
+            missing.append("a compile command of %s" % path)
+            continue
+        command = entry.get("command") or " ".join(entry["arguments"])
+        if not re.search(r"(^|\s)-D_FORTIFY_SOURCE=[23](\s|$)", command):
+            missing.append("-D_FORTIFY_SOURCE=2 or 3 for %s" % entry["file"])
+        if not re.search(r"(^|\s)-O([1-3sz]|fast)?(\s|$)", command):
+            missing.append("optimisation (which fortify needs) for %s"
+                           % entry["file"])
+    return missing
+
+
+def pe_hardening(options, program):
+    """What the shipped .exe lacks: the DLL characteristics asked for, no
+    .comment."""
+    headers = output_or_fail([options.objdump, "-p", "-h", program])
+    missing = []
+    for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
+        if not re.search(r"^\s+%s\b" % flag, headers, re.M):
+            missing.append(flag)
+    if re.search(r"^\s*\d+\s+\.comment\s", headers, re.M):
+        missing.append("no .comment section (there is one)")
+    return missing
+
+
+def check_hardening(options):
+    with tempfile.TemporaryDirectory() as scratch:
+        program = unpack_program(options.package, scratch)
+        if options.package.endswith(".zip"):
+            missing = pe_hardening(options, program)
+        else:
+            missing = elf_hardening(options, program) + \
+                object_hardening(options)
+    if missing:
+        raise Failed("the program of %s lacks:\n  %s"
+                     % (os.path.basename(options.package),
+                        "\n  ".join(missing)))
+    print("the program of %s is hardened" % os.path.basename(options.package))
+
+
 def check_vector(options):
     listing = output_or_fail([options.objdump, "-dC", "--no-show-raw-insn"] +
                              options.objects)
@@ -369,6 +494,14 @@ def main():
     deb.add_argument("--version", required=True)
     deb.add_argument("--source", required=True)
     deb.add_argument("--emulator", default=None)
+    hardening = checks.add_parser("hardening")
+    hardening.add_argument("package")
+    hardening.add_argument("--objects", nargs="*", default=[])
+    hardening.add_argument("--compile-commands")
+    hardening.add_argument("--feature")
+    hardening.add_argument("--readelf", default="readelf")
+    hardening.add_argument("--nm", default="nm")
+    hardening.add_argument("--objdump", default="objdump")
     lintian = checks.add_parser("lintian")
     lintian.add_argument("package")
     vector = checks.add_parser("vector")
@@ -382,6 +515,7 @@ def main():
     options = parser.parse_args()
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
+             "hardening": check_hardening,
              "lintian": check_lintian, "vector": check_vector, "manual": check_manual}[options.check]
     try:
         check(options)

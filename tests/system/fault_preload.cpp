@@ -1,6 +1,7 @@
 // A library preloaded into the real bmpmerge by the tests (Linux only): it
-// stands between the program and the C library's open, read, write,
-// ftruncate and close, and makes them misbehave as the environment asks.
+// stands between the program and the C library's open (and the checked
+// forms of it that fortify makes), read, write, ftruncate and close, and
+// makes them misbehave as the environment asks.
 //
 //   BMPMERGE_FAULT=KIND:N:ERRNO  the N-th call of KIND (open, read, write,
 //                                cut, close; counted from 1, on files only)
@@ -138,21 +139,27 @@ ssize_t transfer_fault(int error) {
     return 0;
 }
 
-// `arguments` are those that follow the flags: the mode, of an open that
-// may create the file, and nothing otherwise.
-int open_with(const char* symbol, const char* name, int flags, va_list arguments) {
-    const mode_t mode = flags & O_CREAT ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+// An open of `name` by `symbol`, a C library function that takes the name,
+// the flags and, when it may create the file, the mode: open and open64,
+// and __open_2 and __open64_2, into which a build with _FORTIFY_SOURCE turns
+// an open without a mode.
+int open_with(const char* symbol, const char* name, int flags, mode_t mode) {
     using Open = int (*)(const char*, int, ...);
-    static Open real_open = next<Open>("open");
-    static Open real_open64 = next<Open>("open64");
+    using CheckedOpen = int (*)(const char*, int);
     const Settings& s = current();
     const bool null_device = std::strcmp(name, "/dev/null") == 0;
     if (null_device && s.null_device_errno != 0) return refuse(s.null_device_errno);
     if (null_device && ++null_device_opens <= s.null_device_eintr) return refuse(EINTR);
     if (interrupted()) return refuse(EINTR);
     if (!null_device && faulted(OPEN)) return refuse(s.fault_errno);
-    const Open real = std::strcmp(symbol, "open64") == 0 ? real_open64 : real_open;
-    return real(name, flags, mode);
+    if (std::strncmp(symbol, "__", 2) == 0) return next<CheckedOpen>(symbol)(name, flags);
+    return next<Open>(symbol)(name, flags, mode);
+}
+
+// The mode of an open that may create the file, from the arguments that
+// follow the flags; 0 otherwise.
+mode_t mode_of(int flags, va_list arguments) {
+    return flags & O_CREAT ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
 __attribute__((destructor)) void write_counts() {
@@ -173,17 +180,25 @@ extern "C" {
 int open(const char* name, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const int result = open_with("open", name, flags, arguments);
+    const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    return result;
+    return open_with("open", name, flags, mode);
 }
 
 int open64(const char* name, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const int result = open_with("open64", name, flags, arguments);
+    const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    return result;
+    return open_with("open64", name, flags, mode);
+}
+
+int __open_2(const char* name, int flags) {
+    return open_with("__open_2", name, flags, 0);
+}
+
+int __open64_2(const char* name, int flags) {
+    return open_with("__open64_2", name, flags, 0);
 }
 
 ssize_t read(int fd, void* data, size_t size) {

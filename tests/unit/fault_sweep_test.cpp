@@ -542,43 +542,30 @@ private:
 // Every faulted run is followed to its end where the build is fast and
 // forks; in a sanitized build a run costs some thirty times as much, and
 // without fork every fault is a whole run: there the long loops are sampled
-// more thinly and the runs that go on are checked at the next further pass.
+// more thinly and the runs that go on are checked in step with the clean run
+// at the start of the next further pass.
 constexpr bool FOLLOWED_TO_THE_END = FORKS && !SANITIZED;
+constexpr Check CHECK = FOLLOWED_TO_THE_END ? Check::at_end : Check::in_step;
 constexpr fake::Sampling SAMPLING{FOLLOWED_TO_THE_END ? 4u : FORKS ? 64u : 32u, true};
 
-class FaultSweep : public ::testing::TestWithParam<Scenario> {
-protected:
-    void sweep_with(Check check) {
-        const Expected e(GetParam());
-        const fake::SweepResult result =
-            fake::sweep([&] { return std::make_unique<PredictedRun>(e, check); }, SAMPLING);
-        RecordProperty("faults_injected", static_cast<int>(result.faulted.size()));
-        std::printf("[  sweep   ] %s\n", fake::summary(GetParam().name, result).c_str());
-        EXPECT_EQ(result.clean, "") << "the clean run";
-        EXPECT_GT(result.faulted.size(), 0u);
-        for (const std::string& problem : result.problems) ADD_FAILURE() << problem;
-        std::size_t failures = 0;
-        for (const auto& [label, problems] : result.faulted)
-            if (!problems.empty() && ++failures <= 20) ADD_FAILURE() << label << problems;
-        EXPECT_EQ(failures, 0u) << "faulted runs that ended otherwise than they must";
-    }
-};
+class FaultSweep : public ::testing::TestWithParam<Scenario> {};
 
-// Every faulted run, also one that goes on, is followed to its end.
-TEST_P(FaultSweep, FollowedToTheirEnd) {
-    if (!FOLLOWED_TO_THE_END)
-        GTEST_SKIP() << (FORKS ? "a sanitized build" : "no fork in this build")
-                     << ": CheckedInStep samples the long loops every " << SAMPLING.stride
-                     << "th call and follows runs that go on only as far as the next further "
-                        "pass";
-    sweep_with(Check::at_end);
-}
-
-// A faulted run that goes on is checked in step with the clean run at the
-// start of the next further pass.
-TEST_P(FaultSweep, CheckedInStep) {
-    if (FOLLOWED_TO_THE_END) GTEST_SKIP() << "FollowedToTheirEnd follows these runs to their end";
-    sweep_with(Check::in_step);
+// Every faulted run ends as predicted, checked as this build checks it.
+TEST_P(FaultSweep, EndsAsPredicted) {
+    const Expected e(GetParam());
+    const fake::SweepResult result =
+        fake::sweep([&] { return std::make_unique<PredictedRun>(e, CHECK); }, SAMPLING);
+    RecordProperty("faults_injected", static_cast<int>(result.faulted.size()));
+    std::printf("[  sweep   ] %s; runs that go on checked %s\n",
+                fake::summary(GetParam().name, result).c_str(),
+                CHECK == Check::at_end ? "at their end" : "in step at the next further pass");
+    EXPECT_EQ(result.clean, "") << "the clean run";
+    EXPECT_GT(result.faulted.size(), 0u);
+    for (const std::string& problem : result.problems) ADD_FAILURE() << problem;
+    std::size_t failures = 0;
+    for (const auto& [label, problems] : result.faulted)
+        if (!problems.empty() && ++failures <= 20) ADD_FAILURE() << label << problems;
+    EXPECT_EQ(failures, 0u) << "faulted runs that ended otherwise than they must";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(fake::SCENARIOS),

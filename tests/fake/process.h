@@ -44,8 +44,11 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Runs `body` as the process, until it ends or returns.
-    Ending run(const std::function<void()>& body) {
-        Ending ending{run_process(body), os.out(), os.err(), {}};
+    Ending run(const std::function<void()>& body) { return ended(run_process(body)); }
+
+    // How a run that ended with `status` ended, and what it left.
+    Ending ended(std::optional<int> status) const {
+        Ending ending{status, os.out(), os.err(), {}};
         for (const std::string& name : os.file_names()) ending.files[name] = os.bytes_of(name);
         return ending;
     }

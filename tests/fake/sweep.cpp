@@ -145,7 +145,9 @@ Plan plan_of(const RunMaker& make, Sampling sampling, std::vector<std::string>& 
             fault.label = label_of(call, s.call.index, c, fault.moved());
             plan.at[s.call.index.overall].push_back(std::move(fault));
         };
-        for (const FailureClass& c : classes_for(call.kind))
+        const std::span<const FailureClass> classes =
+            sampling.classes.empty() ? classes_for(call.kind) : sampling.classes;
+        for (const FailureClass& c : classes)
             if (!(in_turn && partial(c))) add(c);
         if (in_turn)
             add({"short read", os::code::success,
@@ -314,6 +316,46 @@ std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling, const 
                 return run;
             }
     return nullptr;
+}
+
+namespace {
+
+class CheckedRun final : public SweptRun {
+public:
+    CheckedRun(std::function<void(Process&)> body,
+               std::function<std::string(const CheckedEnd&)> check)
+        : body_(std::move(body)), check_(std::move(check)) {}
+
+    Process& process() override { return process_; }
+    void body() override { body_(process_); }
+    void faulting(const SweptFault& fault) override { fault_ = fault; }
+    std::string report(std::optional<int> status) override {
+        const Ending ending = process_.ended(status);
+        return check_({process_, ending, fault_ ? &*fault_ : nullptr});
+    }
+
+private:
+    std::function<void(Process&)> body_;
+    std::function<std::string(const CheckedEnd&)> check_;
+    Process process_;
+    std::optional<SweptFault> fault_;
+};
+
+}  // namespace
+
+RunMaker checked_runs(std::function<void(Process&)> body,
+                      std::function<std::string(const CheckedEnd&)> check) {
+    return [body = std::move(body), check = std::move(check)] {
+        return std::make_unique<CheckedRun>(body, check);
+    };
+}
+
+std::vector<std::string> failures(const SweepResult& result) {
+    std::vector<std::string> found = result.problems;
+    if (!result.clean.empty()) found.push_back("the clean run:" + result.clean);
+    for (const auto& [label, report] : result.faulted)
+        if (!report.empty()) found.push_back(label + ":" + report);
+    return found;
 }
 
 std::string summary(const char* name, const SweepResult& result) {

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "fake/fail_each_call.h"
 #include "fake/fake_system.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
@@ -48,6 +47,25 @@ inline void PrintTo(const Scenario& scenario, std::ostream* os) {
 extern const std::vector<Scenario> SCENARIOS;
 
 // --- Classes of failure -----------------------------------------------------------
+
+// One way a call can fail: with an error code, still moving `moved` bytes. A
+// class of error 0 only shortens transfers; other calls it meets succeed.
+// A `persistent` class fails every later call of the same kind too (an open
+// whose every attempt fails).
+struct FailureClass {
+    const char* what;
+    std::uint32_t error;
+    std::size_t moved = 0;
+    bool persistent = false;
+};
+
+// Refused, out of room, and a transfer that moves nothing without an error:
+// classes a small run can meet at every call alike (Sampling::classes).
+inline constexpr FailureClass DENIED_FULL_OR_NOTHING[] = {
+    {"access denied", os::code::access_denied},
+    {"disk full", os::code::disk_full},
+    {"nothing moved", os::code::success},
+};
 
 // The classes a call of `kind` meets: for an open, each error at one attempt
 // and at every attempt from then on; for a read or a write, errors, a
@@ -98,10 +116,12 @@ struct SweptFault {
 // last two calls, and every `stride`-th, meet every class, the others none.
 // With `lengths_in_turn`, a partial read in the middle of a loop (one that
 // the run goes on after) takes one length of LENGTHS_IN_TURN, the next one
-// at the next such read of the run.
+// at the next such read of the run. With `classes`, every selected call
+// meets those classes in place of the classes of its kind.
 struct Sampling {
     std::size_t stride = 1;
     bool lengths_in_turn = false;
+    std::span<const FailureClass> classes = {};
 };
 
 // --- The runs ------------------------------------------------------------------------
@@ -153,6 +173,39 @@ SweepResult sweep(const RunMaker& make, Sampling sampling);
 // makes no run of that label.
 std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling, const std::string& label,
                                  std::string& report);
+
+// --- Runs checked by a function of the test's ---------------------------------------
+
+// A run of a sweep as its check sees it once it has ended: its process, how
+// it ended and what it left, and the fault it met (null: the clean run).
+struct CheckedEnd {
+    const Process& process;
+    const Ending& ending;
+    const SweptFault* fault;
+};
+
+// The problems a check finds, one a line; none when the run is as it must be.
+class Problems {
+public:
+    void expect(bool holds, const std::string& what) {
+        if (!holds) text_ += "\n    " + what;
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The runs of a sweep in which `body` makes the run on its fresh process
+// (its files put first) and `check` says what is wrong with each run once
+// it has ended; each run's report is what its check found.
+RunMaker checked_runs(std::function<void(Process&)> body,
+                      std::function<std::string(const CheckedEnd&)> check);
+
+// Of a sweep whose runs report what is wrong with them (empty: nothing):
+// every run that is not as it must be, by its label, and every run that
+// did not end in order.
+std::vector<std::string> failures(const SweepResult& result);
 
 // "3 scenarios, 17000 faulted runs at 4633 of 4633 calls (forked) in 4.1 s"
 std::string summary(const char* name, const SweepResult& result);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fake/bytes.h"
-#include "fake/fail_each_call.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
+#include "fake/sweep.h"
 
 namespace bmpmerge {
 namespace {
@@ -794,32 +794,38 @@ TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
         p.channels.close_channel(3);
     };
 
-    const std::size_t calls =
-        fake::fail_each_call(fake::DENIED_FULL_OR_NOTHING, pass, [&](const fake::FaultedRun& run) {
-            SCOPED_TRACE(run.label);
-            const fake::Ending& ending = run.ending;
-            const Bytes& result = ending.files.at("min.bmp");
-            if (!run.failure) {
-                EXPECT_EQ(ending.status, std::nullopt);
-                EXPECT_EQ(result, merged);
-                return;
-            }
-            EXPECT_TRUE(ending.status == std::nullopt || ending.status == 1);
-            EXPECT_EQ(report_heads(ending.err).size(), ending.status == 1 ? 1u : 0u) << ending.err;
+    const auto check = [&](const fake::CheckedEnd& run) {
+        fake::Problems problems;
+        const fake::Ending& ending = run.ending;
+        const Bytes& result = ending.files.at("min.bmp");
+        if (!run.fault) {
+            problems.expect(ending.status == std::nullopt, "the clean run ended the process");
+            problems.expect(result == merged, "min.bmp is not the merge");
+            return problems.text();
+        }
+        problems.expect(ending.status == std::nullopt || ending.status == 1,
+                        "exit status " + std::to_string(ending.status.value_or(-1)));
+        problems.expect(report_heads(ending.err).size() == (ending.status == 1 ? 1u : 0u),
+                        "standard error \"" + fake::escaped(ending.err) + "\"");
 
-            // No call is hit when a fault of error 0 meets a call that moves no bytes.
-            const auto& made = run.process.os.calls();
-            const auto hit =
-                std::find_if(made.begin(), made.end(),
-                             [](const fake::CallRecord& call) { return call.faulted; });
-            const bool close_hit = hit != made.end() && hit->kind == Call::close;
-            EXPECT_EQ(run.process.os.open_handles(), close_hit ? 1u : 0u);
-            EXPECT_EQ(ending.files.at("in.bmp"), input);
-            const bool prefix = result.size() <= merged.size() &&
-                                std::equal(result.begin(), result.end(), merged.begin());
-            EXPECT_TRUE(result == old_result || prefix);
-        });
-    EXPECT_GT(calls, 10u);
+        const auto& made = run.process.os.calls();
+        const auto hit = std::find_if(made.begin(), made.end(),
+                                      [](const fake::CallRecord& call) { return call.faulted; });
+        problems.expect(hit != made.end(), "the fault hit no call");
+        const bool close_hit = hit != made.end() && hit->kind == Call::close;
+        problems.expect(run.process.os.open_handles() == (close_hit ? 1u : 0u),
+                        std::to_string(run.process.os.open_handles()) + " handles left open");
+        problems.expect(ending.files.at("in.bmp") == input, "in.bmp was changed");
+        const bool prefix = result.size() <= merged.size() &&
+                            std::equal(result.begin(), result.end(), merged.begin());
+        problems.expect(result == old_result || prefix,
+                        "min.bmp is neither the old result nor a prefix of the new");
+        return problems.text();
+    };
+    const fake::Sampling every_call{1, false, fake::DENIED_FULL_OR_NOTHING};
+    const fake::SweepResult result = fake::sweep(fake::checked_runs(pass, check), every_call);
+    for (const std::string& failure : fake::failures(result)) ADD_FAILURE() << failure;
+    EXPECT_GT(result.calls, 10u);
 }
 
 }  // namespace

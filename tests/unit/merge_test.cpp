@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "fake/bytes.h"
-#include "fake/fail_each_call.h"
 #include "fake/fake_system.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
+#include "fake/sweep.h"
 #include "io/runtime.h"
 
 namespace bmpmerge {
@@ -238,41 +238,45 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
         inputs.put(p.os);
         merge_run(p.runtime);
     };
-    const std::size_t calls =
-        fake::fail_each_call(fake::DENIED_FULL_OR_NOTHING, run, [&](const fake::FaultedRun& r) {
-            SCOPED_TRACE(r.label);
-            const fake::Ending& ending = r.ending;
-            if (!r.failure) {
-                EXPECT_EQ(ending.status, 0);
-                EXPECT_EQ(ending.out, size_mismatch_output(2500));
-                return;
-            }
-            ASSERT_TRUE(ending.status == 0 || ending.status == 1);
+    const auto check = [&](const fake::CheckedEnd& r) {
+        fake::Problems problems;
+        const fake::Ending& ending = r.ending;
+        if (!r.fault) {
+            problems.expect(ending.status == 0, "the clean run does not end with status 0");
+            problems.expect(ending.out == size_mismatch_output(2500),
+                            "standard output \"" + fake::escaped(ending.out) + "\"");
+            return problems.text();
+        }
+        problems.expect(ending.status == 0 || ending.status == 1,
+                        "exit status " + std::to_string(ending.status.value_or(-1)));
 
-            // No call is hit when a fault of error 0 meets a call that moves no bytes.
-            const auto& made = r.process.os.calls();
-            const auto hit =
-                std::find_if(made.begin(), made.end(),
-                             [](const fake::CallRecord& call) { return call.faulted; });
-            const auto hit_kind = [&](Call kind) { return hit != made.end() && hit->kind == kind; };
-            const Heads heads = report_heads(ending.err);
-            EXPECT_LE(heads.size(), 1u) << ending.err;
-            if (ending.status == 1 && !hit_kind(Call::write_stderr)) {
-                EXPECT_EQ(heads.size(), 1u);
-            }
-            if (ending.status == 0) {
-                EXPECT_TRUE(ending.out.starts_with(FIRST_LINE)) << ending.out;
-            }
-            EXPECT_EQ(r.process.os.open_handles(), hit_kind(Call::close) ? 1u : 0u);
-            EXPECT_EQ(ending.files.at("1.bmp"), first);
-            EXPECT_EQ(ending.files.at("2.bmp"), second);
-            if (const auto result = ending.files.find("min.bmp"); result != ending.files.end()) {
-                ASSERT_LE(result->second.size(), expected.size());
-                EXPECT_TRUE(
-                    std::equal(result->second.begin(), result->second.end(), expected.begin()));
-            }
-        });
-    EXPECT_GT(calls, 20u);
+        const auto& made = r.process.os.calls();
+        const auto hit = std::find_if(made.begin(), made.end(),
+                                      [](const fake::CallRecord& call) { return call.faulted; });
+        problems.expect(hit != made.end(), "the fault hit no call");
+        const auto hit_kind = [&](Call kind) { return hit != made.end() && hit->kind == kind; };
+        const Heads heads = report_heads(ending.err);
+        problems.expect(heads.size() <= 1, "more than one report: " + fake::escaped(ending.err));
+        if (ending.status == 1 && !hit_kind(Call::write_stderr))
+            problems.expect(heads.size() == 1, "no report after exit status 1");
+        if (ending.status == 0)
+            problems.expect(ending.out.starts_with(FIRST_LINE),
+                            "standard output \"" + fake::escaped(ending.out) + "\"");
+        problems.expect(r.process.os.open_handles() == (hit_kind(Call::close) ? 1u : 0u),
+                        std::to_string(r.process.os.open_handles()) + " handles left open");
+        problems.expect(ending.files.at("1.bmp") == first, "1.bmp was changed");
+        problems.expect(ending.files.at("2.bmp") == second, "2.bmp was changed");
+        if (const auto result = ending.files.find("min.bmp"); result != ending.files.end())
+            problems.expect(
+                result->second.size() <= expected.size() &&
+                    std::equal(result->second.begin(), result->second.end(), expected.begin()),
+                "min.bmp is not a prefix of the merge");
+        return problems.text();
+    };
+    const fake::Sampling every_call{1, false, fake::DENIED_FULL_OR_NOTHING};
+    const fake::SweepResult result = fake::sweep(fake::checked_runs(run, check), every_call);
+    for (const std::string& failure : fake::failures(result)) ADD_FAILURE() << failure;
+    EXPECT_GT(result.calls, 20u);
 }
 
 }  // namespace

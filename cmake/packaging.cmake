@@ -1,5 +1,5 @@
-# What is released, and how CPack makes it (`cpack` in a build folder; the
-# package workflows make everything).
+# What is released, and how CPack makes it (`cpack` in a build folder;
+# tools/release makes every package of every platform into build/dist).
 #
 # Two layouts of the same files, as two install components:
 # - archive: one folder of the archive's own name holding the program, the
@@ -10,6 +10,30 @@
 #   /usr/share/doc/bmpmerge/ with the README, the copyright file and the
 #   changelog: the Debian package, and what `cmake --install` installs.
 # cmake/cpack_project.cmake gives each generator its component.
+
+# The time of the release: the date of the newest entry of the changelog,
+# in seconds since 1970 (SOURCE_DATE_EPOCH). Every time a package records,
+# of an archive entry, a gzip header or the .exe's header, is this one and
+# never the clock, whatever the environment says, so that the same sources
+# give the same bytes in any folder at any time.
+file(STRINGS packaging/changelog trailers REGEX "^ -- .*>  ")
+list(GET trailers 0 release_date)
+string(REGEX REPLACE "^ -- .*>  " "" release_date "${release_date}")
+execute_process(COMMAND date -u -d "${release_date}" +%s
+  OUTPUT_VARIABLE BMPMERGE_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE date_result)
+if(NOT date_result EQUAL 0 OR NOT BMPMERGE_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/changelog: no date in '${release_date}'")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
+# Read by cmake/cpack_project.cmake, which hands it to cpack's archives.
+set(CPACK_BMPMERGE_SOURCE_DATE_EPOCH ${BMPMERGE_SOURCE_DATE_EPOCH})
+if(WIN32)
+  # The PE linker stamps the .exe's header (and so its checksum) with
+  # SOURCE_DATE_EPOCH, else with the clock.
+  set_property(TARGET bmpmerge PROPERTY CXX_LINKER_LAUNCHER
+    ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${BMPMERGE_SOURCE_DATE_EPOCH})
+endif()
 
 install(TARGETS bmpmerge RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES README.md LICENSE DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
@@ -78,6 +102,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_project.cmake)
+# package_source only says where the source archive comes from (below).
+set(CPACK_SOURCE_GENERATOR TGZ)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -107,19 +133,16 @@ endif()
 set(CPACK_PACKAGE_FILE_NAME ${BMPMERGE_ARCHIVE_NAME})
 include(CPack)
 
-if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
-  # The packages of the other platforms, each from its workflow in its own
-  # build folder, its tests included, for the package workflow.
-  add_custom_target(windows_archive
-    COMMAND ${CMAKE_COMMAND} --workflow --preset package-windows
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    COMMENT "The Windows build, its tests under Wine and its archive (package-windows)"
-    USES_TERMINAL
-    VERBATIM)
-  add_custom_target(aarch64_packages
-    COMMAND ${CMAKE_COMMAND} --workflow --preset package-aarch64
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    COMMENT "The ARM64 build, its tests under emulation and its packages (package-aarch64)"
-    USES_TERMINAL
+# The source archive, bmpmerge-<version>.tar.gz: the tracked files, with the
+# release's time (tools/source_archive.py).
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(BMPMERGE_SOURCE_ARCHIVE ${PROJECT_NAME}-${PROJECT_VERSION}.tar.gz)
+  add_custom_target(source_archive
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/source_archive.py
+            ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/${BMPMERGE_SOURCE_ARCHIVE}
+            --prefix ${PROJECT_NAME}-${PROJECT_VERSION}
+            --mtime ${BMPMERGE_SOURCE_DATE_EPOCH}
+    COMMENT "The source archive ${BMPMERGE_SOURCE_ARCHIVE}"
     VERBATIM)
 endif()

@@ -19,7 +19,8 @@ interpreter and no NEEDED entry, and asks for no kernel later than X.Y.Z.
 hardening: the program shipped in the package (a tar.gz, a .deb or the zip)
 is hardened as its platform expects, and carries no .comment section. A
 Linux program: position-independent, full RELRO (a GNU_RELRO segment and
-BIND_NOW); our objects, given with the build's compilation database, call
+BIND_NOW); our objects (or every object below a folder given), with the
+build's compilation database, call
 the stack protector, carry the processor's control-flow protection note
 FEATURE and were compiled with _FORTIFY_SOURCE at 2 or 3 and optimised. The
 .exe: dynamic base, high-entropy addresses and NX compatible.
@@ -336,6 +337,16 @@ def object_hardening(options):
     """What our objects lack: the stack protector, the control-flow note,
     fortify and optimisation in their compile commands."""
     missing = []
+    # A folder stands for every object below it.
+    objects = []
+    for path in options.objects:
+        if os.path.isdir(path):
+            objects += sorted(os.path.join(folder, name)
+                              for folder, _, names in os.walk(path)
+                              for name in names if name.endswith(".o"))
+        else:
+            objects.append(path)
+    options.objects = objects
     if not options.objects:
         return ["the objects of our code (none given)"]
     calls = output_or_fail([options.nm, "-u"] + options.objects)

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Checks of the release folder that tools/release makes, and of its making.
+
+    check_dist.py sums FOLDER --files NAME...
+    check_dist.py shipped [--linux TGZ DEB BUILT TESTED STRIP]...
+                  [--windows ZIP BUILT TESTED STRIP]...
+    check_dist.py source ARCHIVE --root SOURCE_DIR --prefix NAME
+    check_dist.py again FOLDER --archive ARCHIVE --prefix NAME
+    check_dist.py suite ARCHIVE --prefix NAME
+
+sums: `sha256sum -c --strict SHA256SUMS` passes in FOLDER, SHA256SUMS lists
+every other file there, and the folder holds exactly the files NAME...
+shipped: the program that tools/release built, BUILT, is byte for byte the
+program TESTED that a test suite built and ran, and the program in each
+package is that program once stripped by STRIP.
+source: the source archive holds the files git tracks in SOURCE_DIR below
+the folder NAME, with their bytes and executable bits, owned by root, every
+entry of the time of the changelog's newest entry.
+again: the source archive, unpacked at another path where there is no git,
+at least two seconds after FOLDER was made, with SOURCE_DATE_EPOCH out of
+the environment and another time zone, umask and locale, makes with
+tools/release a release folder whose every file is byte for byte that of
+FOLDER.
+suite: the source archive, unpacked where there is no git, builds and passes
+the native suite (`cmake --workflow --preset test`).
+
+Exits with 0 when the check passed and 1, after saying why (naming every
+file that is wrong), when it failed.
+"""
+
+import argparse
+import email.utils
+import io
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
+sys.path.insert(0, HERE)
+from check_release import Failed, output_or_fail  # noqa: E402
+
+
+def check_sums(options):
+    folder = options.folder
+    problems = []
+    result = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"],
+                            cwd=folder, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        problems.append("sha256sum -c SHA256SUMS fails (status %d):"
+                        % result.returncode)
+        problems += ["  " + line for line in
+                     (result.stdout + result.stderr).splitlines()
+                     if not line.endswith(": OK")]
+    present = set(os.listdir(folder))
+    listed = set()
+    if "SHA256SUMS" in present:
+        with open(os.path.join(folder, "SHA256SUMS")) as f:
+            for line in f:
+                found = re.match(r"^[0-9a-f]{64}  (.+)$", line.rstrip("\n"))
+                if found:
+                    listed.add(found.group(1))
+    problems += ["%s: not listed in SHA256SUMS" % name
+                 for name in sorted(present - listed - {"SHA256SUMS"})]
+    wanted = set(options.files)
+    problems += ["%s: missing from the release folder" % name
+                 for name in sorted(wanted - present)]
+    problems += ["%s: not a file of the release" % name
+                 for name in sorted(present - wanted)]
+    if problems:
+        raise Failed("the release folder %s:\n%s" % (folder,
+                                                     "\n".join(problems)))
+    print("%d files, each in SHA256SUMS with its sum" % len(listed))
+
+
+def program_in(package, program):
+    """The bytes of the program of the tar.gz, .deb or zip `package`: the
+    file `program` in the archive's one folder, or /usr/bin/`program`."""
+    if package.endswith(".deb"):
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", package],
+                              check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+            return archive.extractfile("./usr/bin/" + program).read()
+    pattern = re.compile(r"^[^/]+/%s$" % re.escape(program))
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            names = [n for n in archive.namelist() if pattern.match(n)]
+            if len(names) == 1:
+                return archive.read(names[0])
+    else:
+        with tarfile.open(package) as archive:
+            names = [n for n in archive.getnames() if pattern.match(n)]
+            if len(names) == 1:
+                return archive.extractfile(names[0]).read()
+    raise Failed("%s: no single program %s" % (package, program))
+
+
+def check_shipped(options):
+    groups = [(packages, built, tested, strip, "bmpmerge")
+              for *packages, built, tested, strip in options.linux or []]
+    groups += [([package], built, tested, strip, "bmpmerge.exe")
+               for package, built, tested, strip in options.windows or []]
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for packages, built, tested, strip, program in groups:
+            if not os.path.exists(tested):
+                problems.append("%s: not there; the suite that tests it "
+                                "makes it (see the README, Two commands)"
+                                % tested)
+                continue
+            with open(built, "rb") as a, open(tested, "rb") as b:
+                if a.read() != b.read():
+                    problems.append("%s: not the program %s that the "
+                                    "suite tested" % (built, tested))
+            stripped = os.path.join(scratch, "stripped")
+            # strip stamps a PE header anew, with the time cpack gives it.
+            subprocess.run([strip, "-o", stripped, tested], check=True,
+                           env=dict(os.environ, SOURCE_DATE_EPOCH=str(
+                               release_time(SOURCE))))
+            with open(stripped, "rb") as f:
+                wanted = f.read()
+            for package in packages:
+                if program_in(package, program) != wanted:
+                    problems.append("%s: its program is not %s stripped"
+                                    % (os.path.basename(package), tested))
+    if problems:
+        raise Failed("\n".join(problems))
+    print("%d programs built for the release are those the suites tested; "
+          "%d packages hold them" % (len(groups),
+                                     sum(len(group[0]) for group in groups)))
+
+
+def release_time(root):
+    """The time of the newest entry of packaging/changelog, in seconds."""
+    with open(os.path.join(root, "packaging", "changelog")) as f:
+        for line in f:
+            if line.startswith(" -- "):
+                return int(email.utils.parsedate_to_datetime(
+                    line.split(">  ", 1)[1].strip()).timestamp())
+    raise Failed("packaging/changelog has no entry")
+
+
+def check_source(options):
+    root = options.root
+    listing = output_or_fail(["git", "-C", root, "ls-files", "-z"])
+    tracked = [name for name in listing.split("\0") if name]
+    stamp = release_time(root)
+    problems = []
+    files = set()
+    with tarfile.open(options.archive) as archive:
+        for entry in archive.getmembers():
+            name = entry.name
+            if entry.uid or entry.gid or entry.uname != "root" or \
+                    entry.gname != "root":
+                problems.append("%s: owned by %s/%s (%d/%d)" % (
+                    name, entry.uname, entry.gname, entry.uid, entry.gid))
+            if entry.mtime != stamp:
+                problems.append("%s: its time is %d, not %d"
+                                % (name, entry.mtime, stamp))
+            if name != options.prefix and \
+                    not name.startswith(options.prefix + "/"):
+                problems.append("%s: not below %s/" % (name, options.prefix))
+                continue
+            relative = name[len(options.prefix) + 1:]
+            if entry.isdir():
+                continue
+            files.add(relative)
+            path = os.path.join(root, relative)
+            if not entry.isfile() or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                if archive.extractfile(entry).read() != f.read():
+                    problems.append("%s: not the bytes of %s" % (name, path))
+            mode = 0o755 if os.stat(path).st_mode & 0o100 else 0o644
+            if entry.mode != mode:
+                problems.append("%s: mode %o, not %o"
+                                % (name, entry.mode, mode))
+    problems += ["%s: tracked, not in the archive" % name
+                 for name in sorted(set(tracked) - files)]
+    problems += ["%s: in the archive, not tracked" % name
+                 for name in sorted(files - set(tracked))]
+    if problems:
+        raise Failed("the source archive %s:\n%s"
+                     % (options.archive, "\n".join(problems)))
+    print("%d tracked files, owned by root, of the time %d"
+          % (len(files), stamp))
+
+
+def unpacked(archive, prefix, scratch):
+    """The source tree of `archive`, unpacked into `scratch`; it must hold
+    no git."""
+    with tarfile.open(archive) as source:
+        source.extractall(scratch)
+    tree = os.path.join(scratch, prefix)
+    if os.path.exists(os.path.join(tree, ".git")):
+        raise Failed("the source archive holds .git")
+    # Everyone may enter, as the suite's runs as another user need.
+    os.chmod(scratch, 0o755)
+    return tree
+
+
+def first_difference(one, other):
+    with open(one, "rb") as a, open(other, "rb") as b:
+        first, second = a.read(), b.read()
+    if len(first) != len(second):
+        return "%d bytes, not %d" % (len(second), len(first))
+    at = next(i for i in range(len(first)) if first[i] != second[i])
+    return "the same size, first differing at byte %d" % at
+
+
+def check_again(options):
+    made = os.stat(os.path.join(options.folder, "SHA256SUMS")).st_mtime
+    wait = made + 2 - time.time()
+    if wait > 0:
+        time.sleep(wait)
+    with tempfile.TemporaryDirectory(prefix="bmpmerge-again-") as scratch:
+        tree = unpacked(options.archive, options.prefix, scratch)
+        env = {key: value for key, value in os.environ.items()
+               if key != "SOURCE_DATE_EPOCH"}
+        env.update(TZ="XYZ-14", LC_ALL="C")
+        start = time.monotonic()
+        result = subprocess.run(
+            ["sh", "-c", "umask 002 && exec tools/release"], cwd=tree, env=env,
+            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        print(result.stdout + result.stderr)
+        if result.returncode != 0:
+            raise Failed("tools/release in %s failed (status %d)"
+                         % (tree, result.returncode))
+        second = os.path.join(tree, "build", "dist")
+        first_names = set(os.listdir(options.folder))
+        second_names = set(os.listdir(second))
+        problems = ["%s: only in %s" % (name, options.folder)
+                    for name in sorted(first_names - second_names)]
+        problems += ["%s: only in the second folder" % name
+                     for name in sorted(second_names - first_names)]
+        for name in sorted(first_names & second_names):
+            one = os.path.join(options.folder, name)
+            other = os.path.join(second, name)
+            with open(one, "rb") as a, open(other, "rb") as b:
+                if a.read() != b.read():
+                    problems.append("%s: differs (%s)"
+                                    % (name, first_difference(one, other)))
+        if problems:
+            raise Failed("the second release folder, made in %s, is not "
+                         "the first:\n%s" % (second, "\n".join(problems)))
+    print("%d files, byte for byte the same; the second folder took %.0f s"
+          % (len(first_names), seconds))
+
+
+def check_suite(options):
+    with tempfile.TemporaryDirectory(prefix="bmpmerge-source-") as scratch:
+        tree = unpacked(options.archive, options.prefix, scratch)
+        start = time.monotonic()
+        result = subprocess.run(["cmake", "--workflow", "--preset", "test"],
+                                cwd=tree, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        output = (result.stdout + result.stderr).splitlines()
+        if result.returncode != 0:
+            print("\n".join(output[-80:]))
+            raise Failed("cmake --workflow --preset test in %s failed "
+                         "(status %d)" % (tree, result.returncode))
+        print("\n".join(line for line in output if "tests passed" in line))
+    print("the native suite passed in the unpacked source archive in %.0f s"
+          % seconds)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    checks = parser.add_subparsers(dest="check", required=True)
+    sums = checks.add_parser("sums")
+    sums.add_argument("folder")
+    sums.add_argument("--files", nargs="+", required=True)
+    shipped = checks.add_parser("shipped")
+    shipped.add_argument("--linux", nargs=5, action="append",
+                         metavar=("TGZ", "DEB", "BUILT", "TESTED", "STRIP"))
+    shipped.add_argument("--windows", nargs=4, action="append",
+                         metavar=("ZIP", "BUILT", "TESTED", "STRIP"))
+    source = checks.add_parser("source")
+    source.add_argument("archive")
+    source.add_argument("--root", required=True)
+    source.add_argument("--prefix", required=True)
+    again = checks.add_parser("again")
+    again.add_argument("folder")
+    again.add_argument("--archive", required=True)
+    again.add_argument("--prefix", required=True)
+    suite = checks.add_parser("suite")
+    suite.add_argument("archive")
+    suite.add_argument("--prefix", required=True)
+    options = parser.parse_args()
+    check = {"sums": check_sums, "shipped": check_shipped,
+             "source": check_source, "again": check_again,
+             "suite": check_suite}[options.check]
+    try:
+        check(options)
+    except Failed as failure:
+        print("FAILED: %s" % failure)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+# The release suite (`cmake --workflow --preset dist`): tools/release makes
+# the release folder build/dist, and every check of a package reads the file
+# there, the file users download. Nothing is built in this folder itself.
+#
+# It runs after the native, Windows and ARM64 suites: one check holds the
+# shipped programs to the programs those suites tested (build/release,
+# build/windows, build/aarch64), byte for byte once stripped. The zip's
+# program runs under Wine, in a prefix of this folder's own, the ARM64
+# programs under qemu-aarch64.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(check ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_release.py)
+set(check_dist ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_dist.py)
+set(source ${PROJECT_SOURCE_DIR})
+set(dist ${PROJECT_SOURCE_DIR}/build/dist)
+set(version ${PROJECT_VERSION})
+set(name ${PROJECT_NAME}-${version})
+
+find_program(BMPMERGE_QEMU NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
+find_program(BMPMERGE_WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
+find_program(BMPMERGE_WINESERVER NAMES wineserver PATHS /usr/lib/wine REQUIRED)
+find_program(BMPMERGE_STRIP_X86_64 NAMES strip REQUIRED)
+find_program(BMPMERGE_STRIP_AARCH64 NAMES aarch64-linux-gnu-strip REQUIRED)
+find_program(BMPMERGE_STRIP_WIN64 NAMES x86_64-w64-mingw32-strip REQUIRED)
+find_program(BMPMERGE_READELF_X86_64 NAMES readelf REQUIRED)
+find_program(BMPMERGE_NM_X86_64 NAMES nm REQUIRED)
+find_program(BMPMERGE_READELF_AARCH64 NAMES aarch64-linux-gnu-readelf REQUIRED)
+find_program(BMPMERGE_NM_AARCH64 NAMES aarch64-linux-gnu-nm REQUIRED)
+find_program(BMPMERGE_OBJDUMP_WIN64 NAMES x86_64-w64-mingw32-objdump REQUIRED)
+set(BMPMERGE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+
+# Every file of the release folder, as tools/release names it.
+set(zip ${name}-win64.zip)
+set(tgz_x86_64 ${name}-linux-x86_64.tar.gz)
+set(tgz_aarch64 ${name}-linux-aarch64.tar.gz)
+set(deb_amd64 ${PROJECT_NAME}_${version}_amd64.deb)
+set(deb_arm64 ${PROJECT_NAME}_${version}_arm64.deb)
+set(source_archive ${name}.tar.gz)
+
+add_test(NAME "release: tools/release makes the release folder"
+  COMMAND ${source}/tools/release)
+set_tests_properties("release: tools/release makes the release folder" PROPERTIES
+  FIXTURES_SETUP dist TIMEOUT 1800)
+
+# bmpmerge_dist_check(NAME COMMAND...): the test "release: NAME", a check of
+# the release folder once it is made.
+function(bmpmerge_dist_check test)
+  add_test(NAME "release: ${test}" COMMAND ${ARGN})
+  set_tests_properties("release: ${test}" PROPERTIES FIXTURES_REQUIRED dist)
+endfunction()
+
+bmpmerge_dist_check("SHA256SUMS holds every file of the release folder"
+  ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${tgz_x86_64} ${tgz_aarch64}
+  ${deb_amd64} ${deb_arm64} ${source_archive})
+
+# The programs tools/release built (tests off) and those the suites built
+# and ran, byte for byte; the packages hold them stripped.
+set(built ${source}/build/dist-build)
+bmpmerge_dist_check("the shipped programs are those the suites tested"
+  ${check_dist} shipped
+  --linux ${dist}/${tgz_x86_64} ${dist}/${deb_amd64} ${built}/release/bmpmerge
+          ${source}/build/release/bmpmerge ${BMPMERGE_STRIP_X86_64}
+  --linux ${dist}/${tgz_aarch64} ${dist}/${deb_arm64} ${built}/aarch64/bmpmerge
+          ${source}/build/aarch64/bmpmerge ${BMPMERGE_STRIP_AARCH64}
+  --windows ${dist}/${zip} ${built}/windows/bmpmerge.exe
+            ${source}/build/windows/bmpmerge.exe ${BMPMERGE_STRIP_WIN64})
+
+bmpmerge_dist_check("the tar.gz archive"
+  ${check} archive ${dist}/${tgz_x86_64} --folder ${name}-linux-x86_64 --source ${source})
+bmpmerge_dist_check("the tar.gz archive (ARM64)"
+  ${check} archive ${dist}/${tgz_aarch64} --folder ${name}-linux-aarch64 --source ${source}
+  --emulator ${BMPMERGE_QEMU})
+bmpmerge_dist_check("the Debian package"
+  ${check} deb ${dist}/${deb_amd64} --architecture amd64 --version ${version}
+  --source ${source})
+bmpmerge_dist_check("the Debian package (ARM64)"
+  ${check} deb ${dist}/${deb_arm64} --architecture arm64 --version ${version}
+  --source ${source} --emulator ${BMPMERGE_QEMU})
+bmpmerge_dist_check("lintian on the Debian package"
+  ${check} lintian ${dist}/${deb_amd64})
+set_tests_properties("release: lintian on the Debian package" PROPERTIES TIMEOUT 300)
+
+# The program each package ships is hardened; the stack protector, fortify
+# and the control-flow protection are read from our objects as tools/release
+# compiled them (the compile commands of its build folder).
+foreach(platform x86_64 aarch64)
+  if(platform STREQUAL "aarch64")
+    set(packages ${tgz_aarch64} ${deb_arm64})
+    set(folder ${built}/aarch64)
+    set(feature "AArch64 feature: BTI, PAC")
+    set(tools --readelf ${BMPMERGE_READELF_AARCH64} --nm ${BMPMERGE_NM_AARCH64})
+    set(suffix " (ARM64)")
+  else()
+    set(packages ${tgz_x86_64} ${deb_amd64})
+    set(folder ${built}/release)
+    set(feature "x86 feature: IBT, SHSTK")
+    set(tools --readelf ${BMPMERGE_READELF_X86_64} --nm ${BMPMERGE_NM_X86_64})
+    set(suffix "")
+  endif()
+  foreach(package IN LISTS packages)
+    if(package MATCHES "[.]deb$")
+      set(kind "Debian package")
+    else()
+      set(kind "tar.gz archive")
+    endif()
+    bmpmerge_dist_check("the program of the ${kind}${suffix} is hardened"
+      ${check} hardening ${dist}/${package}
+      --objects ${folder}/CMakeFiles/bmpmerge_core.dir ${folder}/CMakeFiles/bmpmerge_os.dir
+                ${folder}/CMakeFiles/bmpmerge_main.dir
+      --compile-commands ${folder}/compile_commands.json --feature ${feature} ${tools})
+  endforeach()
+endforeach()
+bmpmerge_dist_check("the zip's program is hardened"
+  ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64})
+
+# The zip's program under Wine, with the server of this folder's prefix up
+# from before the check to after it (tests/wine.cmake).
+set(wine_arguments -D WINE=${BMPMERGE_WINE} -D WINESERVER=${BMPMERGE_WINESERVER}
+  -D WINEPREFIX=${BMPMERGE_WINEPREFIX} -P ${PROJECT_SOURCE_DIR}/tests/wine.cmake)
+add_test(NAME wine_start COMMAND ${CMAKE_COMMAND} -D ACTION=start ${wine_arguments})
+add_test(NAME wine_stop COMMAND ${CMAKE_COMMAND} -D ACTION=stop ${wine_arguments})
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
+bmpmerge_dist_check("the zip archive"
+  ${check} archive ${dist}/${zip} --folder ${name}-win64 --source ${source}
+  --wine ${BMPMERGE_WINE})
+set_tests_properties("release: the zip archive" PROPERTIES
+  FIXTURES_REQUIRED "dist;wine" ENVIRONMENT WINEPREFIX=${BMPMERGE_WINEPREFIX})
+
+# The source archive: the tracked files; unpacked where there is no git, it
+# makes the same release folder again, and its native suite passes.
+bmpmerge_dist_check("the source archive holds the tracked files"
+  ${check_dist} source ${dist}/${source_archive} --root ${source} --prefix ${name})
+bmpmerge_dist_check("a second release folder, elsewhere and later, is the same"
+  ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name})
+bmpmerge_dist_check("the source archive's native suite passes"
+  ${check_dist} suite ${dist}/${source_archive} --prefix ${name})
+set_tests_properties(
+  "release: a second release folder, elsewhere and later, is the same"
+  "release: the source archive's native suite passes"
+  PROPERTIES TIMEOUT 3600)

@@ -4,6 +4,7 @@
     check_dist.py sums FOLDER --files NAME...
     check_dist.py shipped [--linux TGZ DEB BUILT TESTED STRIP]...
                   [--windows ZIP BUILT TESTED STRIP]...
+    check_dist.py names PACKAGE...
     check_dist.py source ARCHIVE --root SOURCE_DIR --prefix NAME
     check_dist.py again FOLDER --archive ARCHIVE --prefix NAME
     check_dist.py suite ARCHIVE --prefix NAME
@@ -13,6 +14,11 @@ every other file there, and the folder holds exactly the files NAME...
 shipped: the program that tools/release built, BUILT, is byte for byte the
 program TESTED that a test suite built and ran, and the program in each
 package is that program once stripped by STRIP.
+names: no entry or file in a package (its control files too) holds the
+path of the source folder or of its parent, the home folder, or this user's
+or this host's name (those of three characters or more, other than root,
+which owns every entry); the same path elsewhere gives the same bytes, as
+`again` holds.
 source: the source archive holds the files git tracks in SOURCE_DIR below
 the folder NAME, with their bytes and executable bits, owned by root, every
 entry of the time of the changelog's newest entry.
@@ -30,15 +36,18 @@ file that is wrong), when it failed.
 
 import argparse
 import email.utils
+import getpass
 import io
 import os
 import re
+import socket
 import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
@@ -77,6 +86,21 @@ def check_sums(options):
         raise Failed("the release folder %s:\n%s" % (folder,
                                                      "\n".join(problems)))
     print("%d files, each in SHA256SUMS with its sum" % len(listed))
+
+
+# What reading a damaged or missing package raises.
+UNREADABLE = (OSError, EOFError, zlib.error, zipfile.BadZipFile,
+              tarfile.TarError, subprocess.CalledProcessError)
+
+
+def readable(read, package, *arguments):
+    """read(package, *arguments), a failure to read it named by the
+    package."""
+    try:
+        return read(package, *arguments)
+    except UNREADABLE as error:
+        raise Failed("%s: cannot be read: %s"
+                     % (os.path.basename(package), error)) from None
 
 
 def program_in(package, program):
@@ -126,7 +150,7 @@ def check_shipped(options):
             with open(stripped, "rb") as f:
                 wanted = f.read()
             for package in packages:
-                if program_in(package, program) != wanted:
+                if readable(program_in, package, program) != wanted:
                     problems.append("%s: its program is not %s stripped"
                                     % (os.path.basename(package), tested))
     if problems:
@@ -134,6 +158,69 @@ def check_shipped(options):
     print("%d programs built for the release are those the suites tested; "
           "%d packages hold them" % (len(groups),
                                      sum(len(group[0]) for group in groups)))
+
+
+def contents(package):
+    """The names, owners and bytes of every entry of a tar.gz, .deb or zip:
+    (what, bytes) pairs."""
+    found = []
+
+    def of_tar(archive, where):
+        for entry in archive.getmembers():
+            found.append(("%s: entry %s" % (where, entry.name),
+                          " ".join([entry.name, entry.linkname, entry.uname,
+                                    entry.gname]).encode()))
+            if entry.isfile():
+                found.append(("%s: %s" % (where, entry.name),
+                              archive.extractfile(entry).read()))
+
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            for entry in archive.infolist():
+                found.append(("entry %s" % entry.filename,
+                              entry.filename.encode() + entry.extra +
+                              entry.comment))
+                found.append((entry.filename, archive.read(entry)))
+            found.append(("the zip's comment", archive.comment))
+    elif package.endswith(".deb"):
+        with tempfile.TemporaryDirectory() as scratch:
+            subprocess.run(["ar", "x", os.path.abspath(package)], cwd=scratch,
+                           check=True)
+            for member in sorted(os.listdir(scratch)):
+                path = os.path.join(scratch, member)
+                if member.startswith(("control.tar", "data.tar")):
+                    with tarfile.open(path) as archive:
+                        of_tar(archive, member)
+                else:
+                    with open(path, "rb") as f:
+                        found.append((member, f.read()))
+    else:
+        with tarfile.open(package) as archive:
+            of_tar(archive, os.path.basename(package))
+    return found
+
+
+def check_names(options):
+    needles = {os.path.realpath(SOURCE), SOURCE}
+    needles |= {os.path.dirname(path) for path in set(needles)}
+    home = os.path.expanduser("~")
+    needles.add(home)
+    for name in (getpass.getuser(), socket.gethostname(),
+                 socket.getfqdn()):
+        if len(name) >= 3 and name != "root":
+            needles.add(name)
+    needles = sorted(needle for needle in needles if needle not in ("", "/"))
+    problems = []
+    for package in options.packages:
+        for what, data in readable(contents, package):
+            for needle in needles:
+                if needle.encode() in data:
+                    problems.append("%s: %s holds %r"
+                                    % (os.path.basename(package), what,
+                                       needle))
+    if problems:
+        raise Failed("\n".join(problems))
+    print("no package holds any of %s" % ", ".join(needles))
 
 
 def release_time(root):
@@ -283,6 +370,8 @@ def main():
                          metavar=("TGZ", "DEB", "BUILT", "TESTED", "STRIP"))
     shipped.add_argument("--windows", nargs=4, action="append",
                          metavar=("ZIP", "BUILT", "TESTED", "STRIP"))
+    names = checks.add_parser("names")
+    names.add_argument("packages", nargs="+")
     source = checks.add_parser("source")
     source.add_argument("archive")
     source.add_argument("--root", required=True)
@@ -295,7 +384,7 @@ def main():
     suite.add_argument("archive")
     suite.add_argument("--prefix", required=True)
     options = parser.parse_args()
-    check = {"sums": check_sums, "shipped": check_shipped,
+    check = {"sums": check_sums, "shipped": check_shipped, "names": check_names,
              "source": check_source, "again": check_again,
              "suite": check_suite}[options.check]
     try:

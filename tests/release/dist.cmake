@@ -64,6 +64,10 @@ bmpmerge_dist_check("the shipped programs are those the suites tested"
   --windows ${dist}/${zip} ${built}/windows/bmpmerge.exe
             ${source}/build/windows/bmpmerge.exe ${BMPMERGE_STRIP_WIN64})
 
+bmpmerge_dist_check("no package holds a path, user or host name of the build"
+  ${check_dist} names ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64})
+
 bmpmerge_dist_check("the tar.gz archive"
   ${check} archive ${dist}/${tgz_x86_64} --folder ${name}-linux-x86_64 --source ${source})
 bmpmerge_dist_check("the tar.gz archive (ARM64)"

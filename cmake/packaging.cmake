@@ -35,9 +35,26 @@ if(WIN32)
     ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${BMPMERGE_SOURCE_DATE_EPOCH})
 endif()
 
+# The manual page, with the project's version in its title line.
+set(BMPMERGE_MANUAL ${CMAKE_BINARY_DIR}/docs/bmpmerge.1)
+configure_file(docs/bmpmerge.1 ${BMPMERGE_MANUAL} @ONLY)
+
 install(TARGETS bmpmerge RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
-install(FILES README.md LICENSE DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES README.md LICENSE ${BMPMERGE_MANUAL} DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES packaging/changelog DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES docs/frames-and-merge.png DESTINATION docs COMPONENT archive EXCLUDE_FROM_ALL)
+if(WIN32)
+  # Windows has no man: the page rendered as HTML beside it, by mandoc,
+  # whose output depends on the page alone.
+  find_program(BMPMERGE_MANDOC mandoc REQUIRED)
+  set(BMPMERGE_MANUAL_HTML ${CMAKE_BINARY_DIR}/docs/bmpmerge.1.html)
+  add_custom_command(OUTPUT ${BMPMERGE_MANUAL_HTML}
+    COMMAND ${BMPMERGE_MANDOC} -T html ${BMPMERGE_MANUAL} > ${BMPMERGE_MANUAL_HTML}
+    DEPENDS ${BMPMERGE_MANUAL}
+    COMMENT "Rendering the manual page as HTML")
+  add_custom_target(manual_html ALL DEPENDS ${BMPMERGE_MANUAL_HTML})
+  install(FILES ${BMPMERGE_MANUAL_HTML} DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+endif()
 
 if(NOT WIN32)
   set(BMPMERGE_DOC_DIR share/doc/${PROJECT_NAME})
@@ -60,11 +77,11 @@ if(NOT WIN32)
   # The manual page and the changelog, compressed as Debian wants them:
   # gzip at its best, without the file's name and time.
   set(BMPMERGE_GZIPPED "")
-  foreach(source docs/bmpmerge.1 packaging/changelog)
+  foreach(source ${BMPMERGE_MANUAL} ${CMAKE_SOURCE_DIR}/packaging/changelog)
     cmake_path(GET source FILENAME name)
     set(gzipped ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
     add_custom_command(OUTPUT ${gzipped}
-      COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/${source} > ${gzipped}
+      COMMAND gzip -9 -n -c ${source} > ${gzipped}
       DEPENDS ${source}
       COMMENT "Compressing ${source}")
     list(APPEND BMPMERGE_GZIPPED ${gzipped})
@@ -132,6 +149,14 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${BMPMERGE_ARCHIVE_NAME})
 include(CPack)
+
+if(WIN32)
+  # The version resource that Windows shows in the program's properties:
+  # the version, the names and the copyright line of LICENSE.
+  file(STRINGS LICENSE BMPMERGE_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+  configure_file(packaging/bmpmerge.rc.in ${CMAKE_BINARY_DIR}/packaging/bmpmerge.rc @ONLY)
+  target_sources(bmpmerge PRIVATE ${CMAKE_BINARY_DIR}/packaging/bmpmerge.rc)
+endif()
 
 # The source archive, bmpmerge-<version>.tar.gz: the tracked files, with the
 # release's time (tools/source_archive.py).

@@ -10,6 +10,7 @@
     check_release.py hardening PACKAGE [--objects OBJECT... --compile-commands
                      JSON --feature FEATURE] [--readelf READELF --nm NM |
                      --objdump OBJDUMP]
+    check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
     check_release.py lintian DEB
     check_release.py vector OBJECT... --objdump OBJDUMP --instruction REGEX
     check_release.py manual PAGE --conditions LISTER --readme README
@@ -31,6 +32,9 @@ into a scratch folder, merges five frames there.
 vector: the merge's code (the objects given) holds the processor's vector
 maximum of 16 bytes, REGEX, in a function of ours: the group of 16 positions
 is one instruction.
+version: the manual page of the package has VERSION in its title line; the
+zip's program has a version resource of VERSION, its names and the
+copyright line of LICENSE.
 lintian: lintian finds no error in the Debian package (its warnings are
 shown).
 manual: groff and mandoc render the page without a warning, and its error
@@ -47,6 +51,7 @@ import random
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -191,7 +196,10 @@ def check_archive(options):
     top = options.folder
     program = top + ("/bmpmerge.exe" if options.wine else "/bmpmerge")
     wanted = {program, top + "/README.md", top + "/LICENSE", top + "/docs",
-              top + "/docs/frames-and-merge.png"}
+              top + "/docs/frames-and-merge.png", top + "/bmpmerge.1",
+              top + "/changelog"}
+    if options.wine:
+        wanted.add(top + "/bmpmerge.1.html")
     with tempfile.TemporaryDirectory() as scratch:
         if options.wine:
             with zipfile.ZipFile(options.package) as archive:
@@ -275,11 +283,13 @@ def check_deb(options):
             if f.read() != readme:
                 raise Failed("the packaged README is not README.md")
         with open(os.path.join(options.source, "docs/bmpmerge.1"), "rb") as f:
-            page = f.read()
+            page = f.read().replace(b"@PROJECT_VERSION@",
+                                    options.version.encode())
         with gzip.open(os.path.join(root, "usr/share/man/man1/bmpmerge.1.gz"),
                        "rb") as f:
             if f.read() != page:
-                raise Failed("the packaged manual page is not docs/bmpmerge.1")
+                raise Failed("the packaged manual page is not docs/bmpmerge.1 "
+                             "of version %s" % options.version)
         with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
             first = f.readline()
         if not first.startswith("bmpmerge (%s) " % options.version):
@@ -291,7 +301,8 @@ def check_deb(options):
 
 
 def unpack_program(package, scratch):
-    """The program of a tar.gz, a .deb or a zip, unpacked under `scratch`."""
+    """The program of a tar.gz, a .deb or a zip, unpacked with the rest of
+    the package under `scratch`."""
     if package.endswith(".deb"):
         output_or_fail(["dpkg-deb", "-x", package, scratch])
         return os.path.join(scratch, "usr/bin/bmpmerge")
@@ -299,16 +310,15 @@ def unpack_program(package, scratch):
         with zipfile.ZipFile(package) as archive:
             names = [n for n in archive.namelist()
                      if n.endswith("/bmpmerge.exe")]
-            if len(names) != 1:
-                raise Failed("no single bmpmerge.exe in %s" % package)
-            return archive.extract(names[0], scratch)
-    with tarfile.open(package) as archive:
-        members = [m for m in archive.getmembers()
-                   if m.name.endswith("/bmpmerge")]
-        if len(members) != 1:
-            raise Failed("no single program in %s" % package)
-        archive.extract(members[0], scratch)
-        return os.path.join(scratch, members[0].name)
+            archive.extractall(scratch)
+    else:
+        with tarfile.open(package) as archive:
+            names = [m.name for m in archive.getmembers()
+                     if m.name.endswith("/bmpmerge")]
+            archive.extractall(scratch)
+    if len(names) != 1:
+        raise Failed("no single program in %s" % package)
+    return os.path.join(scratch, names[0])
 
 
 def elf_hardening(options, program):
@@ -406,6 +416,155 @@ def check_hardening(options):
                      % (os.path.basename(options.package),
                         "\n  ".join(missing)))
     print("the program of %s is hardened" % os.path.basename(options.package))
+
+
+def pe_version_resource(path):
+    """The version resource of a PE program: (the file and product versions
+    of its fixed part, {name: text} of its strings)."""
+    with open(path, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[pe:pe + 4] != b"PE\0\0":
+        raise Failed("%s is not a PE program" % path)
+    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    if struct.unpack_from("<H", image, optional)[0] != 0x20B:
+        raise Failed("%s is not a 64-bit PE program" % path)
+    # The resource directory is the third data directory of PE32+.
+    resources = struct.unpack_from("<I", image, optional + 112 + 2 * 8)[0]
+    table = optional + optional_size
+
+    def offset(rva):
+        for n in range(sections):
+            size, address, _, raw = struct.unpack_from(
+                "<IIII", image, table + 40 * n + 8)
+            if address <= rva < address + max(size, 1):
+                return raw + rva - address
+        raise Failed("address %#x is in no section" % rva)
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", image, directory + 12)
+        for n in range(named + numbered):
+            yield struct.unpack_from("<II", image, directory + 16 + 8 * n)
+
+    if resources == 0:
+        raise Failed("%s has no resources" % path)
+    base = offset(resources)
+    node = base
+    # Type 16 (a version), then its first name and its first language.
+    for level, wanted in enumerate((16, None, None)):
+        chosen = [target for ident, target in entries(node)
+                  if wanted is None or ident == wanted]
+        if not chosen:
+            raise Failed("%s has no version resource" % path)
+        if level < 2 and not chosen[0] & 0x80000000:
+            raise Failed("the version resource of %s is malformed" % path)
+        node = base + (chosen[0] & 0x7FFFFFFF)
+    data_rva, data_size = struct.unpack_from("<II", image, node)
+    data = image[offset(data_rva):offset(data_rva) + data_size]
+
+    def block(at):
+        """(key, value bytes, value is text, children, end) of the block at
+        `at`: a length, a value length, a type, a key, the value and the
+        children, each aligned to 4 bytes."""
+        length, value_length, is_text = struct.unpack_from("<HHH", data, at)
+        end = at + length
+        key_end = at + 6
+        while data[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = data[at + 6:key_end].decode("utf-16-le")
+        value_at = (key_end + 2 + 3) & ~3
+        value_bytes = value_length * (2 if is_text else 1)
+        value = data[value_at:value_at + value_bytes]
+        children = []
+        child = (value_at + value_bytes + 3) & ~3
+        while child < end:
+            children.append(block(child))
+            child = (children[-1][4] + 3) & ~3
+        return key, value, is_text, children, end
+
+    key, fixed, _, children, _ = block(0)
+    if key != "VS_VERSION_INFO" or len(fixed) < 52 or \
+            struct.unpack_from("<I", fixed, 0)[0] != 0xFEEF04BD:
+        raise Failed("the version resource of %s is malformed" % path)
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from(
+        "<IIII", fixed, 8)
+
+    def version(most, least):
+        return "%d.%d.%d.%d" % (most >> 16, most & 0xFFFF, least >> 16,
+                                least & 0xFFFF)
+
+    strings = {}
+    for name, _, _, tables, _ in children:
+        if name == "StringFileInfo":
+            for _, _, _, values, _ in tables:
+                for text_key, text, _, _, _ in values:
+                    strings[text_key] = text.decode("utf-16-le").rstrip("\0")
+    return version(file_ms, file_ls), version(product_ms, product_ls), \
+        strings
+
+
+def manual_title(page_text):
+    """The version in the title line of a manual page."""
+    found = re.search(r'^\.TH BMPMERGE 1 \S+ "bmpmerge ([^"]*)"', page_text,
+                      re.M)
+    return found.group(1) if found else None
+
+
+def check_version(options):
+    """The package's manual page, and the .exe's version resource, carry the
+    version."""
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        program = unpack_program(options.package, scratch)
+        if options.package.endswith(".deb"):
+            page_path = os.path.join(scratch,
+                                     "usr/share/man/man1/bmpmerge.1.gz")
+            with gzip.open(page_path, "rt") as f:
+                page = f.read()
+        else:
+            with open(os.path.join(os.path.dirname(program),
+                                   "bmpmerge.1")) as f:
+                page = f.read()
+        title = manual_title(page)
+        if title != options.version:
+            problems.append("the manual page's title line gives version %r"
+                            % title)
+        if options.package.endswith(".zip"):
+            file_version, product_version, strings = \
+                pe_version_resource(program)
+            numeric = options.version + ".0"
+            if file_version != numeric or product_version != numeric:
+                problems.append("the fixed versions are %s and %s, not %s"
+                                % (file_version, product_version, numeric))
+            with open(os.path.join(options.source, "LICENSE")) as f:
+                copyright = re.search(r"^Copyright .*$", f.read(), re.M)
+            wanted = {
+                "FileVersion": options.version,
+                "ProductVersion": options.version,
+                "ProductName": "bmpmerge",
+                "OriginalFilename": "bmpmerge.exe",
+                "FileDescription": None,
+                "LegalCopyright": None,
+            }
+            for name, value in wanted.items():
+                if name not in strings:
+                    problems.append("the resource has no %s" % name)
+                elif value is not None and strings[name] != value:
+                    problems.append("the resource's %s is %r, not %r"
+                                    % (name, strings[name], value))
+            if not strings.get("FileDescription", "").startswith("bmpmerge"):
+                problems.append("the resource's FileDescription is %r"
+                                % strings.get("FileDescription"))
+            if copyright.group(0) not in strings.get("LegalCopyright", ""):
+                problems.append("the resource's LegalCopyright %r lacks %r"
+                                % (strings.get("LegalCopyright"),
+                                   copyright.group(0)))
+    if problems:
+        raise Failed("%s:\n  %s" % (os.path.basename(options.package),
+                                    "\n  ".join(problems)))
+    print("%s carries version %s" % (os.path.basename(options.package),
+                                     options.version))
 
 
 def check_vector(options):
@@ -513,6 +672,10 @@ def main():
     hardening.add_argument("--readelf", default="readelf")
     hardening.add_argument("--nm", default="nm")
     hardening.add_argument("--objdump", default="objdump")
+    version = checks.add_parser("version")
+    version.add_argument("package")
+    version.add_argument("--version", required=True)
+    version.add_argument("--source", required=True)
     lintian = checks.add_parser("lintian")
     lintian.add_argument("package")
     vector = checks.add_parser("vector")
@@ -526,7 +689,7 @@ def main():
     options = parser.parse_args()
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
-             "hardening": check_hardening,
+             "hardening": check_hardening, "version": check_version,
              "lintian": check_lintian, "vector": check_vector, "manual": check_manual}[options.check]
     try:
         check(options)

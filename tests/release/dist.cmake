@@ -116,6 +116,13 @@ endforeach()
 bmpmerge_dist_check("the zip's program is hardened"
   ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64})
 
+# The version of the project, in the title line of the manual page each
+# package ships and in the version resource of the zip's program.
+foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
+  bmpmerge_dist_check("the version of ${package}"
+    ${check} version ${dist}/${package} --version ${version} --source ${source})
+endforeach()
+
 # The zip's program under Wine, with the server of this folder's prefix up
 # from before the check to after it (tests/wine.cmake).
 set(wine_arguments -D WINE=${BMPMERGE_WINE} -D WINESERVER=${BMPMERGE_WINESERVER}

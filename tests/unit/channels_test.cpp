@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake/bytes.h"
+#include "fake/failures.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
 #include "fake/sweep.h"
@@ -324,47 +325,66 @@ TEST_F(ChannelTest, BufferedBytesReachTheFileWhenAFatalConditionEndsTheRun) {
 }
 
 TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
-    struct Case {
+    using fake::Operation;
+    // How each operation of a channel meets the failure: the call it hits,
+    // the bytes written to min.bmp (opened over 3000 bytes) before a close
+    // or a read, and whether the failed call moved bytes of its own.
+    struct Way {
         const char* what;
-        Fault fault;
-        std::size_t bytes;  // written before the close
-        Heads heads;
+        Operation operation;
+        Call call;
+        std::size_t bytes;
+        bool read_after = false;
     };
-    const std::vector<Case> cases = {
-        {"denied", {Call::write, 1, 5}, 1024, {"F6421: WRITE(min.bmp)"}},
-        {"locked", {Call::write, 1, 33}, 1024, {"F6421: WRITE(min.bmp)"}},
-        {"disk full", {Call::write, 1, 112, 100}, 1024, {"F6422: WRITE(min.bmp)"}},
-        {"nothing moved", {Call::write, 1, 0, 0}, 1024, {"F6422: WRITE(min.bmp)"}},
-        {"disk full at the close", {Call::write, 1, 112}, 10, {"F6422: CLOSE(min.bmp)"}},
-        {"denied at the close", {Call::write, 1, 5}, 10, {"F6421: CLOSE(min.bmp)"}},
-        {"cut denied", {Call::set_end, 1, 5}, 1, {"F6421: WRITE(min.bmp)"}},
-        {"cut locked", {Call::set_end, 1, 33}, 1, {"F6421: WRITE(min.bmp)"}},
-        {"cut on a full disk", {Call::set_end, 1, 112}, 1, {"F6422: WRITE(min.bmp)"}},
-        {"seek to the cut denied", {Call::seek, 1, 5}, 1, {"F6421: WRITE(min.bmp)"}},
+    const Way ways[] = {
+        {"a block written", Operation::write, Call::write, 1024},
+        {"the last bytes at the close", Operation::close, Call::write, 10},
+        {"the bytes written before a read", Operation::read_after_write, Call::write, 10, true},
+        {"the cut", Operation::cut, Call::set_end, 1},
+        {"the seek to the cut", Operation::cut, Call::seek, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ChannelRun p;
-        p.os.put_file("min.bmp", pattern(3000));
-        p.open(3, "min.bmp");
-        p.os.fail(c.fault);
-        EXPECT_EQ(p.fatal([&] {
-            p.write(3, pattern(c.bytes));
-            p.channels.close_channel(3);
-        }),
-                  c.heads);
-        EXPECT_EQ(p.os.open_handles(), 0u);
-        // What failed to go out is not handed over again by the end routine.
-        EXPECT_EQ(p.os.count(Call::write), c.fault.kind == Call::write ? 1u : 0u);
+    const Bytes old = pattern(3000);
+    for (const fake::FailureOutcome& row : fake::FAILURE_OUTCOMES) {
+        for (const Way& way : ways) {
+            if ((row.operations & fake::in(way.operation)) == 0) continue;
+            const Bytes written = pattern(way.bytes, 2);
+            std::vector<std::size_t> moves;
+            if (row.moved != fake::Moved::some && way.call == Call::write) moves.push_back(0);
+            if (row.moved != fake::Moved::none) moves.push_back(way.bytes / 2);
+            if (way.call != Call::write) moves = {0};
+            for (const std::size_t moved : moves) {
+                std::string trace = way.what;
+                trace += ": ";
+                trace += row.what;
+                trace += ", e" + std::to_string(row.code);
+                trace += ", moving " + std::to_string(moved);
+                SCOPED_TRACE(trace);
+                ChannelRun p;
+                p.os.put_file("min.bmp", old);
+                p.open(3, "min.bmp");
+                p.os.fail({way.call, 1, row.code, moved});
+                EXPECT_EQ(p.fatal([&] {
+                    p.write(3, written);
+                    std::uint8_t byte = 0;
+                    if (way.read_after)
+                        p.channels.read_byte(3, byte, true);
+                    else
+                        p.channels.close_channel(3);
+                }),
+                          Heads{fake::report_head(row.number, way.operation, "min.bmp")});
+                EXPECT_EQ(p.os.open_handles(), 0u);
+                // What failed to go out is not handed over again by the end routine.
+                EXPECT_EQ(p.os.count(Call::write), way.call == Call::write ? 1u : 0u);
+                // A failed hand-over leaves the file cut where the writing
+                // began, with what the write moved; a failed cut leaves it whole.
+                ASSERT_EQ(row.left, fake::Left::what_moved);
+                const Bytes expected = way.call == Call::write
+                                           ? Bytes(written.begin(), written.begin() + moved)
+                                           : old;
+                EXPECT_EQ(p.os.bytes_of("min.bmp"), expected);
+            }
+        }
     }
-}
-
-TEST_F(ChannelTest, FailedHandOverAtASwitchToReadingIsReportedForTheRead) {
-    open(3, "min.bmp", "REPLACE");
-    write(3, pattern(10));
-    os.fail({Call::write, 1, 112});
-    std::uint8_t byte = 0;
-    EXPECT_EQ(fatal([&] { channels.read_byte(3, byte, true); }), Heads{"F6422: READ(min.bmp)"});
 }
 
 // --- Opening -----------------------------------------------------------------
@@ -518,27 +538,18 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
 }
 
 TEST(ChannelOpening, FailedOpenIsClassifiedByItsSystemCode) {
-    struct Case {
-        std::vector<std::uint32_t> codes;
-        const char* number;
-    };
-    const std::vector<Case> cases = {
-        {{2, 3, 15, 18, 53, 67, 161, 206}, "F6416"},
-        {{5, 16, 19, 20, 32, 33, 35, 36, 65, 82, 83, 108, 132, 158, 167}, "F6414"},
-        {{80, 183}, "F6415"},
-        {{4}, "F6417"},
-        {{1, 12, 13, 14, 37, 87, 131, 999}, "F6412"},
-    };
-    for (const Case& c : cases) {
-        for (const std::uint32_t code : c.codes) {
-            SCOPED_TRACE(code);
-            ChannelRun p;
-            p.os.put_file("f.bmp", pattern(5));
-            p.os.fail({Call::open, 1, code, 0, true});
-            EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }),
-                      Heads{std::string(c.number) + ": OPEN(f.bmp)"});
-            EXPECT_EQ(p.os.count(Call::open), 3u);
-        }
+    for (const fake::FailureOutcome& row : fake::FAILURE_OUTCOMES) {
+        // A fault of code 0 leaves a call that moves no bytes alone: the
+        // fake has no open that fails without a code.
+        if ((row.operations & fake::OPENS) == 0 || row.code == 0) continue;
+        SCOPED_TRACE(std::to_string(row.code) + " " + row.what);
+        ChannelRun p;
+        p.os.put_file("f.bmp", pattern(5));
+        p.os.fail({Call::open, 1, row.code, 0, true});
+        EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }),
+                  Heads{fake::report_head(row.number, fake::Operation::open, "f.bmp")});
+        EXPECT_EQ(p.os.count(Call::open), 3u);
+        EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(5));
     }
 }
 

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "fake/bytes.h"
+#include "fake/failures.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/channels.h"
@@ -57,8 +58,14 @@ using bmpmerge::fake::STOP;
 using bmpmerge::channel;
 using bmpmerge::ChannelRecord;
 using bmpmerge::Runtime;
+using bmpmerge::fake::AFTER_THE_END;
 using bmpmerge::fake::Call;
+using bmpmerge::fake::END_OF_FILE;
+using bmpmerge::fake::FailureOutcome;
 using bmpmerge::fake::FakeSystem;
+using bmpmerge::fake::Left;
+using bmpmerge::fake::Operation;
+using bmpmerge::fake::outcome_of;
 using bmpmerge::fake::ProcessEnded;
 using Bytes = bmpmerge::fake::Bytes;
 
@@ -206,7 +213,7 @@ public:
                 // The deletion failed: every creation finds the file there.
                 for (const char* access : {" rw", " r", " w"})
                     trace.push_back("open " + name + access + how + " -> e80");
-                return fatal("F6415", ": OPEN(", name);
+                return fatal(outcome_of(Operation::open, 80), Operation::open, name);
             }
             node = std::make_shared<Node>();
             files[name] = node;
@@ -215,7 +222,7 @@ public:
             if (there == files.end()) {
                 for (const char* access : {" rw", " r", " w"})
                     trace.push_back("open " + name + access + how + " -> e2");
-                return fatal("F6416", ": OPEN(", name);
+                return fatal(outcome_of(Operation::open, 2), Operation::open, name);
             }
             node = there->second;
             if (node->read_only) {
@@ -244,10 +251,10 @@ public:
 
     ReadResult read(channel number, bool end_branch) {
         Channel& c = *find(number);
-        if (c.writing && !to_reading(c, ": READ(")) return {Outcome::ended};
+        if (c.writing && !to_reading(c, Operation::read_after_write)) return {Outcome::ended};
         if (c.at_end) {
             if (end_branch) return {Outcome::end};
-            fatal("F6405", ": READ(", c.name);
+            fatal(bmpmerge::fake::number_text(AFTER_THE_END), ": READ(", c.name);
             return {Outcome::ended};
         }
         if (c.place == c.fetched) {
@@ -259,8 +266,9 @@ public:
                 const std::uint32_t error = read_error;
                 read_error = 0;
                 trace.push_back("read " + c.name + " 1024 -> 0 e" + std::to_string(error));
-                if (error != 109) {
-                    fatal("F6500", ": READ(", c.name);
+                const FailureOutcome& failed = outcome_of(Operation::read, error);
+                if (failed.left != Left::end_of_file) {
+                    fatal(failed, Operation::read, c.name);
                     return {Outcome::ended};
                 }
                 count = 0;
@@ -272,7 +280,7 @@ public:
             if (count == 0) {
                 c.at_end = true;
                 if (end_branch) return {Outcome::end};
-                fatal("F6501", ": READ(", c.name);
+                fatal(bmpmerge::fake::number_text(END_OF_FILE), ": READ(", c.name);
                 return {Outcome::ended};
             }
         }
@@ -289,7 +297,7 @@ public:
             cut_error = 0;
             if (error != 0) {
                 trace.push_back("set_end " + c.name + " e" + std::to_string(error));
-                return fatal(error == 112 ? "F6422" : "F6421", ": WRITE(", c.name);
+                return fatal(outcome_of(Operation::cut, error), Operation::cut, c.name);
             }
             trace.push_back("set_end " + c.name);
             c.node->bytes.resize(static_cast<std::size_t>(c.place));
@@ -307,12 +315,12 @@ public:
             c.in_file = c.place;
             c.writing = true;
         }
-        if (c.at_end) return fatal("F6405", ": WRITE(", c.name);
+        if (c.at_end) return fatal(bmpmerge::fake::number_text(AFTER_THE_END), ": WRITE(", c.name);
         c.node->bytes.push_back(byte);
         ++c.place;
         ++c.held;
         c.dirty = true;
-        if (c.held == BLOCK) return hand_over(c, ": WRITE(");
+        if (c.held == BLOCK) return hand_over(c, Operation::write);
         return true;
     }
 
@@ -343,7 +351,7 @@ private:
 
     // One write of the buffer's bytes. The buffer counts as empty whatever
     // the outcome: bytes that did not reach the file are lost.
-    bool hand_over(Channel& c, const char* tag) {
+    bool hand_over(Channel& c, Operation operation) {
         const std::int64_t size = c.held;
         std::int64_t moved = size;
         std::uint32_t error = 0;
@@ -367,15 +375,16 @@ private:
             c.in_file = std::max(c.in_file, c.buffer_start + moved);
             c.node->bytes.resize(static_cast<std::size_t>(c.in_file));
             // A full disk, or a refused write (access denied, locked).
-            return fatal(error == 112 ? "F6422" : "F6421", tag, c.name);
+            return fatal(outcome_of(operation, error, static_cast<std::size_t>(moved)), operation,
+                         c.name);
         }
         c.buffer_start += size;
         c.in_file = c.buffer_start;
         return true;
     }
 
-    bool to_reading(Channel& c, const char* tag) {
-        if (c.dirty && !hand_over(c, tag)) return false;
+    bool to_reading(Channel& c, Operation operation) {
+        if (c.dirty && !hand_over(c, operation)) return false;
         c.fetched = c.place;
         c.block_start = c.place;
         c.writing = false;
@@ -384,7 +393,7 @@ private:
     }
 
     bool close_entry(Channel& c) {
-        if (c.writing && !to_reading(c, ": CLOSE(")) return false;
+        if (c.writing && !to_reading(c, Operation::close)) return false;
         trace.push_back("close " + c.name);
         for (auto& entry : entries)
             if (entry && &*entry == &c) entry.reset();
@@ -400,7 +409,13 @@ private:
         in_end_routine_ = false;
     }
 
-    bool fatal(const char* number, const char* tag, const std::string& name) {
+    // A failure of `operation` as fake/failures.h has it.
+    bool fatal(const FailureOutcome& failure, Operation operation, const std::string& name) {
+        const std::string tag = std::string(": ") + bmpmerge::fake::statement_of(operation) + "(";
+        return fatal(bmpmerge::fake::number_text(failure.number), tag, name);
+    }
+
+    bool fatal(const std::string& number, const std::string& tag, const std::string& name) {
         reports.push_back(Report{number, tag, name});
         if (in_end_routine_) return false;
         ended = true;

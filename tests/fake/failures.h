@@ -232,8 +232,8 @@ constexpr const FailureOutcome* find_outcome(Operation operation, std::uint32_t 
 inline const FailureOutcome& outcome_of(Operation operation, std::uint32_t code,
                                         std::size_t moved = 0) {
     if (const FailureOutcome* row = find_outcome(operation, code, moved)) return *row;
-    throw std::logic_error("fake/failures.h has no row for code " + std::to_string(code) +
-                           ", " + std::to_string(moved) + " bytes moved, of operation " +
+    throw std::logic_error("fake/failures.h has no row for code " + std::to_string(code) + ", " +
+                           std::to_string(moved) + " bytes moved, of operation " +
                            std::to_string(static_cast<int>(operation)));
 }
 

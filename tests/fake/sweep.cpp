@@ -9,6 +9,7 @@
 
 #include "fake/build.h"
 #include "fake/children.h"
+#include "fake/failures.h"
 #include "io/channels.h"
 #include "merge/merge.h"
 
@@ -19,32 +20,50 @@ namespace {
 constexpr std::int64_t S = EXPECTED_SIZE;  // a frame's size, short for the scenarios
 constexpr std::int64_t BLOCK = BLOCK_SIZE;
 
-// The classes of each kind of call, with the partial transfers appended.
-std::vector<FailureClass> with_lengths(std::vector<FailureClass> classes, const char* what) {
-    for (const std::size_t length : TRANSFER_LENGTHS)
-        classes.push_back({what, os::code::success, length});
+// The operation a call of `kind` fails in, as far as its classes go: every
+// file write meets the classes of a write (a close's hand-over has the same
+// rows), every call without an operation of its own those of the probe.
+Operation operation_of(Call kind) {
+    switch (kind) {
+        case Call::open: return Operation::open;
+        case Call::read: return Operation::read;
+        case Call::write: return Operation::write;
+        case Call::seek:
+        case Call::set_end: return Operation::cut;
+        case Call::write_stdout: return Operation::console;
+        case Call::write_stderr: return Operation::report;
+        case Call::remove: return Operation::removal;
+        case Call::close: return Operation::handle_close;
+        default: return Operation::probe;
+    }
+}
+
+// The swept rows of fake/failures.h for `operation`: an open's code at one
+// attempt and at every attempt from then on; a transfer that moves some
+// bytes with each of TRANSFER_LENGTHS; every other row once.
+std::vector<FailureClass> classes_of(Operation operation) {
+    std::vector<FailureClass> classes;
+    for (const FailureOutcome& row : FAILURE_OUTCOMES) {
+        if (!row.swept || (row.operations & in(operation)) == 0) continue;
+        if (operation == Operation::open) {
+            classes.push_back({"attempt fails", row.code});
+            classes.push_back({"open fails", row.code, 0, true});
+        } else if (row.moved == Moved::some) {
+            for (const std::size_t length : TRANSFER_LENGTHS)
+                classes.push_back({row.what, row.code, length});
+        } else {
+            classes.push_back({row.what, row.code});
+        }
+    }
     return classes;
 }
 
-const std::vector<FailureClass> OPEN_CLASSES = [] {
-    std::vector<FailureClass> classes;
-    for (const std::uint32_t code : {2u, 5u, 32u, 80u, 4u, 87u, 112u}) {
-        classes.push_back({"attempt fails", code});
-        classes.push_back({"open fails", code, 0, true});
-    }
+const auto CLASSES = [] {
+    std::array<std::vector<FailureClass>, static_cast<std::size_t>(Operation::probe) + 1> classes;
+    for (std::size_t op = 0; op < classes.size(); ++op)
+        classes[op] = classes_of(static_cast<Operation>(op));
     return classes;
 }();
-const std::vector<FailureClass> READ_CLASSES = with_lengths(
-    {{"read fails", 30}, {"broken pipe", 109}, {"read moves nothing", 0}}, "short read");
-const std::vector<FailureClass> WRITE_CLASSES = with_lengths(
-    {{"disk full", 112}, {"write refused", 5}, {"write locked", 33}, {"nothing written", 0}},
-    "part written");
-const std::vector<FailureClass> CUT_CLASSES = {
-    {"cut refused", 5}, {"cut locked", 33}, {"cut: disk full", 112}};
-const std::vector<FailureClass> CONSOLE_CLASSES = with_lengths(
-    {{"device full", 112}, {"console refused", 5}, {"nothing written", 0}, {"other error", 31}},
-    "part written");
-const std::vector<FailureClass> OTHER_CLASSES = {{"fails", 5}};
 
 bool partial(const FailureClass& c) {
     return c.error == os::code::success && c.moved > 0;
@@ -252,15 +271,7 @@ const std::vector<Scenario> SCENARIOS = {
 };
 
 std::span<const FailureClass> classes_for(Call kind) {
-    switch (kind) {
-        case Call::open: return OPEN_CLASSES;
-        case Call::read: return READ_CLASSES;
-        case Call::write: return WRITE_CLASSES;
-        case Call::seek:
-        case Call::set_end: return CUT_CLASSES;
-        case Call::write_stdout: return CONSOLE_CLASSES;
-        default: return OTHER_CLASSES;
-    }
+    return CLASSES[static_cast<std::size_t>(operation_of(kind))];
 }
 
 Fault SweptFault::fault() const {

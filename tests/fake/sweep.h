@@ -67,10 +67,11 @@ inline constexpr FailureClass DENIED_FULL_OR_NOTHING[] = {
     {"nothing moved", os::code::success},
 };
 
-// The classes a call of `kind` meets: for an open, each error at one attempt
-// and at every attempt from then on; for a read or a write, errors, a
-// transfer that moves nothing, and partial transfers of TRANSFER_LENGTHS
-// bytes; for a cut, its errors; for the console, errors and partial writes.
+// The classes a call of `kind` meets: the swept rows of its operation in
+// fake/failures.h. For an open, each code at one attempt and at every
+// attempt from then on; for a read or a write, errors, a transfer that moves
+// nothing, and partial transfers of TRANSFER_LENGTHS bytes; for a cut, its
+// errors; for the console, errors and partial writes.
 std::span<const FailureClass> classes_for(Call kind);
 
 // The bytes a partial transfer moves: the shortest runs, runs either side

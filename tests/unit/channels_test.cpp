@@ -378,9 +378,8 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
                 // A failed hand-over leaves the file cut where the writing
                 // began, with what the write moved; a failed cut leaves it whole.
                 ASSERT_EQ(row.left, fake::Left::what_moved);
-                const Bytes expected = way.call == Call::write
-                                           ? Bytes(written.begin(), written.begin() + moved)
-                                           : old;
+                const Bytes expected =
+                    way.call == Call::write ? Bytes(written.begin(), written.begin() + moved) : old;
                 EXPECT_EQ(p.os.bytes_of("min.bmp"), expected);
             }
         }

@@ -27,6 +27,7 @@
 
 #include "fake/build.h"
 #include "fake/bytes.h"
+#include "fake/failures.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
@@ -191,39 +192,11 @@ bool is_console_record(const Expected& e, const Moment& m) {
 
 // --- What a faulted run must end with ----------------------------------------
 
-std::string number_text(ErrorNumber number) {
-    std::string text = "F";
-    return text.append(std::to_string(static_cast<unsigned>(number)));
-}
-
-ErrorNumber open_condition(std::uint32_t code) {
-    switch (code) {
-        case 2: return ErrorNumber::F6416;
-        case 5:
-        case 32: return ErrorNumber::F6414;
-        case 80: return ErrorNumber::F6415;
-        case 4: return ErrorNumber::F6417;
-        case 112: return ErrorNumber::F6422;
-        default: return ErrorNumber::F6412;
-    }
-}
-
-// Of a write or a cut of a file that fails: a device that is full (also a
-// write that moves nothing, or part of a block, without an error), or else a
-// refusal.
-ErrorNumber write_condition(std::uint32_t code) {
-    return code == 0 || code == 112 ? ErrorNumber::F6422 : ErrorNumber::F6421;
-}
-
-// Of a console record that moved `moved` bytes, fewer than it has: a full
-// device (also nothing moved without an error), a refusal, or none: the rest
-// is lost and the run goes on.
-std::optional<ErrorNumber> console_condition(std::uint32_t code, std::size_t moved) {
-    if (code == 0) return moved == 0 ? std::optional(ErrorNumber::F6422) : std::nullopt;
-    if (code == 112) return ErrorNumber::F6422;
-    if (code == 5 || code == 33) return ErrorNumber::F6421;
-    return std::nullopt;
-}
+// What each failure comes to is fake/failures.h's.
+using fake::FailureOutcome;
+using fake::Left;
+using fake::Operation;
+using fake::outcome_of;
 
 struct Outcome {
     int status = 0;
@@ -258,8 +231,8 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
     const FailureClass& c = f.failure;
     const std::size_t moved = f.moved();
 
-    const auto fatal = [&](ErrorNumber number, const char* statement, const std::string& name) {
-        const std::string head = number_text(number) + ": " + statement + "(" + name + ")";
+    const auto fatal = [&](int number, Operation operation, const std::string& name) {
+        const std::string head = fake::report_head(number, operation, name);
         o.status = 1;
         o.result = clean_result(e, m);
         o.result_size = m.result_size;
@@ -286,58 +259,78 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
     switch (m.call.kind) {
         case Call::open:
             if (c.persistent) {
-                fatal(open_condition(c.error), "OPEN", m.call.name);
+                fatal(outcome_of(Operation::open, c.error).number, Operation::open, m.call.name);
             } else if (m.call.name == RESULT && m.call.creation == os::Creation::create_new &&
                        e.counted > 0) {
-                // The next attempt creates min.bmp for reading only; a first
+                // The next attempt creates min.bmp for reading only, and the
+                // fake refuses its first hand-over (access denied, 5); a first
                 // pass with nothing to write never finds out.
-                fatal(ErrorNumber::F6421, e.counted >= BLOCK ? "WRITE" : "CLOSE", RESULT);
+                const Operation hand_over =
+                    e.counted >= BLOCK ? Operation::write : Operation::close;
+                fatal(outcome_of(hand_over, 5).number, hand_over, RESULT);
                 result_up_to(0);
             } else if (m.call.name == RESULT && m.phase == Phase::write_phase) {
-                // Opened for reading only, its cut is refused.
-                fatal(ErrorNumber::F6421, "WRITE", RESULT);
+                // Opened for reading only, its cut is refused (5).
+                fatal(outcome_of(Operation::cut, 5).number, Operation::cut, RESULT);
             }
             break;
         case Call::read: {
-            // A broken pipe where the clean run meets the end changes nothing.
-            if (c.error == 109 && f.would_move == 0) break;
+            const FailureOutcome& read = outcome_of(Operation::read, c.error, moved);
+            // Not the end: the next fill asks again.
+            if (read.left == Left::run_goes_on) break;
+            // The end of the file where the clean run meets it changes nothing.
+            if (read.left == Left::end_of_file && f.would_move == 0) break;
             const auto produced = static_cast<std::size_t>(m.offset);
-            // A broken pipe is the end of the file.
-            if (c.error != 0 && c.error != 109) {
-                fatal(ErrorNumber::F6500, "READ", m.call.name);
-            } else if (moved > 0) {
-                break;  // not the end: the next fill asks again
+            if (read.left != Left::end_of_file) {
+                fatal(read.number, Operation::read, m.call.name);
             } else if (m.call.name == "1.bmp") {
                 // The first pass ends early and the size check fails.
                 o = Outcome{0, {}, size_mismatch_output(m.offset)};
             } else {
-                fatal(ErrorNumber::F6501, "READ", m.call.name);
+                fatal(read.number, Operation::read, m.call.name);
             }
             if (m.phase == Phase::first_pass) result_up_to(produced);
             break;
         }
-        case Call::write:
-            fatal(write_condition(c.error), m.call.size == BLOCK_SIZE ? "WRITE" : "CLOSE", RESULT);
-            result_up_to(static_cast<std::size_t>(m.offset) + moved);
+        case Call::write: {
+            const Operation hand_over =
+                m.call.size == BLOCK_SIZE ? Operation::write : Operation::close;
+            const FailureOutcome& write = outcome_of(hand_over, c.error, moved);
+            fatal(write.number, hand_over, RESULT);
+            if (write.left == Left::what_moved)
+                result_up_to(static_cast<std::size_t>(m.offset) + moved);
             break;
+        }
         case Call::seek:
-        case Call::set_end: fatal(write_condition(c.error), "WRITE", RESULT); break;
+        case Call::set_end:
+            fatal(outcome_of(Operation::cut, c.error).number, Operation::cut, RESULT);
+            break;
         case Call::write_stdout:
-            if (const auto condition = console_condition(c.error, moved);
-                is_console_record(e, m) && condition) {
-                fatal(*condition, "WRITE", "CON");
-                o.out = e.out.substr(0, m.out_size + moved) + (m.out_size > 0 ? CRLF : "");
+            if (const FailureOutcome& written = outcome_of(Operation::console, c.error, moved);
+                is_console_record(e, m) && written.number != 0) {
+                fatal(written.number, Operation::console, "CON");
+                if (written.left == Left::what_moved)
+                    o.out = e.out.substr(0, m.out_size + moved) + (m.out_size > 0 ? CRLF : "");
             } else {
                 // Ignored: the bytes not moved are lost, the run goes on.
                 o.out.erase(m.out_size + moved, static_cast<std::size_t>(m.call.size) - moved);
             }
             break;
-        case Call::write_stderr: o.heads.clear(); break;  // the report is lost
-        case Call::remove:
-            // The earlier min.bmp stays, and the creation finds it there.
-            if (m.result_exists) fatal(ErrorNumber::F6415, "OPEN", RESULT);
+        case Call::write_stderr:
+            if (outcome_of(Operation::report, c.error).left == Left::rest_lost) o.heads.clear();
             break;
-        case Call::close: o.open_handles = 1; break;  // the fake keeps the handle open
+        case Call::remove:
+            // The earlier min.bmp stays, and the creation finds it there
+            // (file exists, 80).
+            if (outcome_of(Operation::removal, c.error).left == Left::run_goes_on &&
+                m.result_exists)
+                fatal(outcome_of(Operation::open, 80).number, Operation::open, RESULT);
+            break;
+        case Call::close:
+            // The fake keeps the handle open.
+            if (outcome_of(Operation::handle_close, c.error).left == Left::run_goes_on)
+                o.open_handles = 1;
+            break;
         default: break;
     }
     return o;

@@ -107,9 +107,9 @@ TEST(Sweep, SamplingKeepsEveryClassAtTheEndsOfEachLoop) {
     };
     // The first and last two, and every 8th from the first.
     for (const std::size_t n : {1, 2, 9, 17, 20, 21})
-        EXPECT_TRUE(faulted(read(n), "read fails")) << n;
+        EXPECT_TRUE(faulted(read(n), "read fault")) << n;
     for (const std::size_t n : {3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 18, 19})
-        EXPECT_FALSE(faulted(read(n), "read fails")) << n;
+        EXPECT_FALSE(faulted(read(n), "read fault")) << n;
     // At the ends every length; in the middle one at a call, in turn.
     for (const std::size_t length : fake::TRANSFER_LENGTHS)
         EXPECT_TRUE(faulted(read(2), "short read (" + std::to_string(length) + ")")) << length;

@@ -35,6 +35,17 @@ if(WIN32)
     ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${BMPMERGE_SOURCE_DATE_EPOCH})
 endif()
 
+# The licences of what is linked into the released program: the folder
+# licenses/ of every archive, the stanzas of the Debian copyright file and
+# its Built-Using (cmake/licences.cmake). The linker's map of the program
+# says what was linked, which the release checks hold these to.
+if(WIN32 OR BMPMERGE_STATIC)
+  include(cmake/licences.cmake)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION licenses
+          COMPONENT archive EXCLUDE_FROM_ALL)
+  target_link_options(bmpmerge PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/bmpmerge.map)
+endif()
+
 # The manual page, with the project's version in its title line.
 set(BMPMERGE_MANUAL ${CMAKE_BINARY_DIR}/docs/bmpmerge.1)
 configure_file(docs/bmpmerge.1 ${BMPMERGE_MANUAL} @ONLY)
@@ -142,6 +153,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BMPMERGE_DEB_ARCHITECTURE})
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The exact source packages of the libraries linked into the program.
+  # CPack has no variable for this field; it writes each field's value as
+  # it is, so the field follows the priority on a line of its own.
+  if(BMPMERGE_BUILT_USING)
+    string(APPEND CPACK_DEBIAN_PACKAGE_PRIORITY "\nBuilt-Using: ${BMPMERGE_BUILT_USING}")
+  endif()
   # A static program depends on no other package.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(BMPMERGE_DEB_FILE

@@ -11,6 +11,7 @@
                      JSON --feature FEATURE] [--readelf READELF --nm NM |
                      --objdump OBJDUMP]
     check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
+    check_release.py licences PACKAGE --map LINK_MAP
     check_release.py lintian DEB
     check_release.py vector OBJECT... --objdump OBJDUMP --instruction REGEX
     check_release.py manual PAGE --conditions LISTER --readme README
@@ -35,6 +36,12 @@ is one instruction.
 version: the manual page of the package has VERSION in its title line; the
 zip's program has a version resource of VERSION, its names and the
 copyright line of LICENSE.
+licences: the package states the licence of every component of others that
+the program's link took code from, as its linker map LINK_MAP tells, and
+of no other: an archive in licenses/README.txt, with the texts it names;
+a .deb in a stanza of its copyright file naming the files linked and a
+licence paragraph with Debian's pointers, and in Built-Using, which must be
+the source packages, on this machine, of the files linked.
 lintian: lintian finds no error in the Debian package (its warnings are
 shown).
 manual: groff and mandoc render the page without a warning, and its error
@@ -213,6 +220,10 @@ def check_archive(options):
                 if mode & 0o111 != 0o111:
                     raise Failed("the program's mode is %o" % mode)
                 archive.extractall(scratch)
+        # The folder licenses/, which the check "licences" reads.
+        names = {name for name in names
+                 if not name.startswith(top + "/licenses/")}
+        wanted.add(top + "/licenses")
         if names != wanted:
             raise Failed("the archive holds %s, expected %s"
                          % (sorted(names), sorted(wanted)))
@@ -567,6 +578,209 @@ def check_version(options):
                                      options.version))
 
 
+# What a static program links beside our own code, as a component of its
+# notices: its name in the notices, its licence in licenses/README.txt and
+# in the Debian copyright file, the licence texts with it, and the files of
+# it that a link takes (their real paths).
+COMPONENTS = [
+    ("GNU C Library", "LGPL-2.1-or-later", "LGPL-2.1+", ["LGPL-2.1"],
+     r"^/usr/(lib/x86_64-linux-gnu|aarch64-linux-gnu/lib)/"
+     r"(lib(c|m|m-[0-9.]+|mvec)\.a|[rS]?crt1\.o|crt[in]\.o)$"),
+    ("GCC's run-time libraries", "GPL-3.0-or-later WITH GCC-exception-3.1",
+     "GPL-3+ with GCC-exception-3.1 exception", ["GPL-3", "GCC-exception-3.1"],
+     r"^/usr/lib/gcc(-cross)?/[^/]+/[^/]+/"
+     r"(lib(stdc\+\+|supc\+\+|gcc|gcc_eh)\.a|crt(begin|end)S?\.o)$"),
+    ("MinGW-w64 run-time", "ZPL-2.1", None, [],
+     r"^/usr/x86_64-w64-mingw32/lib/(crt2\.o|lib(?!(win)?pthread\.a)\w+\.a)$"),
+    ("winpthreads", "MIT", None, [],
+     r"^/usr/x86_64-w64-mingw32/lib/lib(win)?pthread\.a$"),
+]
+
+
+def linked_files(map_path):
+    """The files of others that the link, as its map tells, took code from:
+    the objects it loaded and the archives it took members of, by their real
+    paths. Our own objects and libraries, named relative to the build
+    folder, are left out."""
+    linked = set()
+    with open(map_path, errors="replace") as f:
+        text = f.read()
+    members = text.split("Archive member included", 1)[-1]
+    members = re.split(r"^(Discarded input sections|Allocating common "
+                       r"symbols|Memory Configuration)", members, 1, re.M)[0]
+    for found in re.finditer(r"^(/\S+?\.a)\(", members, re.M):
+        linked.add(os.path.realpath(found.group(1)))
+    for found in re.finditer(r"^LOAD (/\S+\.o)$", text, re.M):
+        linked.add(os.path.realpath(found.group(1)))
+    if not linked:
+        raise Failed("the map %s names nothing linked" % map_path)
+    return linked
+
+
+def linked_components(map_path):
+    """{component's name: [its linked files]} for the link of `map_path`."""
+    found = {}
+    uncovered = []
+    for path in sorted(linked_files(map_path)):
+        for component in COMPONENTS:
+            if re.search(component[4], path):
+                found.setdefault(component[0], []).append(path)
+                break
+        else:
+            uncovered.append(path)
+    if uncovered:
+        raise Failed("linked, but of no component the notices know:\n  " +
+                     "\n  ".join(uncovered))
+    return found
+
+
+def source_packages(paths):
+    """The Debian source packages, "name (= version)", of the packages that
+    hold `paths` on this machine."""
+    sources = set()
+    for path in paths:
+        owner = output_or_fail(["dpkg-query", "-S", path])
+        package = re.split(r"[:,]", owner, 1)[0]
+        sources.add(output_or_fail(
+            ["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
+             package]))
+    return sources
+
+
+def archive_notices(package, found):
+    """What the folder licenses/ of an archive lacks or has too many."""
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        program = unpack_program(package, scratch)
+        folder = os.path.join(os.path.dirname(program), "licenses")
+        try:
+            with open(os.path.join(folder, "README.txt")) as f:
+                readme = f.read()
+        except OSError as error:
+            return ["no licenses/README.txt (%s)" % error]
+        entries = {}
+        for entry in re.finditer(r"^- (.*)\n  licence: (.*)\n  texts: (.*)\n",
+                                 readme, re.M):
+            entries[entry.group(1)] = (entry.group(2),
+                                       entry.group(3).split(", "))
+        for component in COMPONENTS:
+            name, licence, _, texts, _ = component
+            named = [title for title in entries if name in title]
+            if name not in found:
+                if named:
+                    problems.append("%s is named, but not linked" % name)
+                continue
+            if not named:
+                problems.append("%s is linked, but not named" % name)
+                continue
+            stated, files = entries[named[0]]
+            if not stated.startswith(licence):
+                problems.append("%s: licence %r, not %s"
+                                % (name, stated, licence))
+            for text in texts:
+                if text + ".txt" not in files:
+                    problems.append("%s: the text %s is not named"
+                                    % (name, text))
+            for text in files:
+                path = os.path.join(folder, text)
+                if not os.path.isfile(path):
+                    problems.append("%s: licenses/%s is missing"
+                                    % (name, text))
+                    continue
+                with open(path, "rb") as f:
+                    content = f.read()
+                common = os.path.join("/usr/share/common-licenses",
+                                      text[:-len(".txt")])
+                if os.path.isfile(common):
+                    with open(common, "rb") as f:
+                        if f.read() != content:
+                            problems.append("licenses/%s is not %s"
+                                            % (text, common))
+                elif text == "GCC-exception-3.1.txt" and (
+                        b"GCC RUNTIME LIBRARY EXCEPTION" not in content or
+                        b"Version 3.1" not in content):
+                    problems.append("licenses/%s is not the exception" % text)
+    return problems
+
+
+def deb_notices(package, found):
+    """What the copyright file and Built-Using of a .deb lack or have too
+    many."""
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        output_or_fail(["dpkg-deb", "-x", package, scratch])
+        with open(os.path.join(scratch,
+                               "usr/share/doc/bmpmerge/copyright")) as f:
+            copyright = f.read()
+    paragraphs = [paragraph for paragraph in re.split(r"\n\s*\n", copyright)]
+
+    def field(paragraph, name):
+        found_field = re.search(r"^%s:(.*(\n .*)*)" % name, paragraph, re.M)
+        return found_field.group(1).strip() if found_field else None
+
+    for component in COMPONENTS:
+        name, _, licence, texts, _ = component
+        stanzas = [p for p in paragraphs if field(p, "Files") and
+                   field(p, "License") == licence]
+        if name not in found:
+            if stanzas:
+                problems.append("%s has a stanza, but is not linked" % name)
+            continue
+        if licence is None or not stanzas:
+            problems.append("%s is linked, but has no stanza with License: %s"
+                            % (name, licence))
+            continue
+        files = set(field(stanzas[0], "Files").split())
+        missing = [path for path in found[name]
+                   if path.lstrip("/") not in files]
+        if missing:
+            problems.append("%s: the stanza's Files lack %s"
+                            % (name, ", ".join(missing)))
+        if name not in (field(stanzas[0], "Comment") or ""):
+            problems.append("%s: the stanza's Comment does not name it" % name)
+        texts_of = [p for p in paragraphs if not field(p, "Files") and
+                    field(p, "License") is not None and
+                    p.startswith("License: " + licence + "\n")]
+        if not texts_of:
+            problems.append("no paragraph License: %s" % licence)
+            continue
+        body = " ".join(texts_of[0].split())
+        for text in texts:
+            if text == "GCC-exception-3.1":
+                if "GCC RUNTIME LIBRARY EXCEPTION" not in body:
+                    problems.append("License: %s lacks the exception's text"
+                                    % licence)
+            elif "/usr/share/common-licenses/%s" % text not in body:
+                problems.append("License: %s does not point to "
+                                "/usr/share/common-licenses/%s"
+                                % (licence, text))
+    stated = output_or_fail(["dpkg-deb", "-f", package, "Built-Using"]).strip()
+    stated = set(part.strip() for part in stated.split(",") if part.strip())
+    wanted = source_packages(path for paths in found.values()
+                             for path in paths)
+    if stated != wanted:
+        problems.append("Built-Using: %s, but the program was linked with "
+                        "files of %s" % (", ".join(sorted(stated)) or "none",
+                                         ", ".join(sorted(wanted))))
+    return problems
+
+
+def check_licences(options):
+    found = linked_components(options.map)
+    if options.package.endswith(".deb"):
+        problems = deb_notices(options.package, found)
+    else:
+        problems = archive_notices(options.package, found)
+    if problems:
+        raise Failed("the notices of %s:\n  %s"
+                     % (os.path.basename(options.package),
+                        "\n  ".join(problems)))
+    print("%s states the licences of %s" % (
+        os.path.basename(options.package),
+        ", ".join(component[0] for component in COMPONENTS
+                  if component[0] in found)))
+
+
 def check_vector(options):
     listing = output_or_fail([options.objdump, "-dC", "--no-show-raw-insn"] +
                              options.objects)
@@ -676,6 +890,9 @@ def main():
     version.add_argument("package")
     version.add_argument("--version", required=True)
     version.add_argument("--source", required=True)
+    licences = checks.add_parser("licences")
+    licences.add_argument("package")
+    licences.add_argument("--map", required=True)
     lintian = checks.add_parser("lintian")
     lintian.add_argument("package")
     vector = checks.add_parser("vector")
@@ -690,6 +907,7 @@ def main():
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
              "hardening": check_hardening, "version": check_version,
+             "licences": check_licences,
              "lintian": check_lintian, "vector": check_vector, "manual": check_manual}[options.check]
     try:
         check(options)

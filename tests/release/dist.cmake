@@ -116,6 +116,20 @@ endforeach()
 bmpmerge_dist_check("the zip's program is hardened"
   ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64})
 
+# The licences of what each program links, as its linker map tells, in the
+# notices of each package that ships it.
+foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
+  if(package MATCHES "win64")
+    set(map ${built}/windows/bmpmerge.map)
+  elseif(package MATCHES "aarch64|arm64")
+    set(map ${built}/aarch64/bmpmerge.map)
+  else()
+    set(map ${built}/release/bmpmerge.map)
+  endif()
+  bmpmerge_dist_check("the licences in ${package}"
+    ${check} licences ${dist}/${package} --map ${map})
+endforeach()
+
 # The version of the project, in the title line of the manual page each
 # package ships and in the version resource of the zip's program.
 foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})

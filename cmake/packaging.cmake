@@ -7,8 +7,9 @@
 #   tar.gz files (bmpmerge-<version>-win64.zip,
 #   bmpmerge-<version>-linux-<processor>.tar.gz).
 # - unix (Linux only): /usr/bin/bmpmerge, the manual page bmpmerge(1) and
-#   /usr/share/doc/bmpmerge/ with the README, the copyright file and the
-#   changelog: the Debian package, and what `cmake --install` installs.
+#   /usr/share/doc/bmpmerge/ with the users' README, the copyright file and
+#   the changelog: what `cmake --install` installs, and with the component
+#   deb (the lintian override) the Debian package.
 # cmake/cpack_project.cmake gives each generator its component.
 
 # The time of the release: the date of the newest entry of the changelog,
@@ -102,15 +103,20 @@ if(NOT WIN32)
   install(TARGETS bmpmerge RUNTIME DESTINATION bin COMPONENT unix)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/bmpmerge.1.gz
           DESTINATION share/man/man1 COMPONENT unix)
-  install(FILES README.md DESTINATION ${BMPMERGE_DOC_DIR} RENAME README COMPONENT unix)
+  # A short README for users; the developers' README.md stays in the
+  # archives.
+  install(FILES packaging/README DESTINATION ${BMPMERGE_DOC_DIR} COMPONENT unix)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
                 ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${BMPMERGE_DOC_DIR} COMPONENT unix)
   # The program is static on purpose: it is to start on any Linux of its
   # processor, whatever C library that system has.
+  # The Debian package's own: a component of its own, which `cmake
+  # --install` leaves out.
   if(BMPMERGE_STATIC)
     install(FILES packaging/lintian-overrides
-            DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME} COMPONENT unix)
+            DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME}
+            COMPONENT deb EXCLUDE_FROM_ALL)
   endif()
 endif()
 

@@ -12,6 +12,8 @@
                      --objdump OBJDUMP]
     check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
     check_release.py licences PACKAGE --map LINK_MAP
+    check_release.py readme README --package TGZ
+    check_release.py install BUILD_DIR [--cmake CMAKE --readelf READELF]
     check_release.py lintian DEB
     check_release.py vector OBJECT... --objdump OBJDUMP --instruction REGEX
     check_release.py manual PAGE --conditions LISTER --readme README
@@ -42,8 +44,13 @@ of no other: an archive in licenses/README.txt, with the texts it names;
 a .deb in a stanza of its copyright file naming the files linked and a
 licence paragraph with Debian's pointers, and in Built-Using, which must be
 the source packages, on this machine, of the files linked.
-lintian: lintian finds no error in the Debian package (its warnings are
-shown).
+readme: the two blocks of commands of the README's "Download and run",
+run as they are written, unpack the Linux archive TGZ and merge five
+frames in a folder elsewhere, with an empty home folder.
+install: `cmake --install BUILD_DIR --strip` installs the program,
+stripped, its manual page and its documents, and nothing else.
+lintian: lintian --pedantic --display-info shows no tag of the Debian
+package, but those its override explains.
 manual: groff and mandoc render the page without a warning, and its error
 numbers and messages are those of the program and of the README.
 
@@ -63,6 +70,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import textwrap
 import zipfile
 
 # How a start that Wine itself failed looks, as the Windows tests tell it.
@@ -288,11 +296,12 @@ def check_deb(options):
                 "License: Expat" not in copyright or flowed not in unfolded):
             raise Failed("the copyright file lacks the MIT licence of "
                          "LICENSE:\n" + copyright)
-        with open(os.path.join(options.source, "README.md"), "rb") as f:
+        with open(os.path.join(options.source, "packaging/README"),
+                  "rb") as f:
             readme = f.read()
         with open(os.path.join(doc, "README"), "rb") as f:
             if f.read() != readme:
-                raise Failed("the packaged README is not README.md")
+                raise Failed("the packaged README is not packaging/README")
         with open(os.path.join(options.source, "docs/bmpmerge.1"), "rb") as f:
             page = f.read().replace(b"@PROJECT_VERSION@",
                                     options.version.encode())
@@ -781,6 +790,89 @@ def check_licences(options):
                   if component[0] in found)))
 
 
+def check_readme(options):
+    """The commands of the README's "Download and run" for the Linux archive,
+    as they are written: the first block in the folder that holds the
+    archive, the second, in the same shell, in the folder of the frames
+    elsewhere, with a home folder of its own."""
+    with open(options.readme) as f:
+        readme = f.read()
+    section = readme.split("## Download and run", 1)[1].split("\n## ", 1)[0]
+    blocks = [textwrap.dedent(block) for block in
+              re.findall(r"^ *```sh\n(.*?)^ *```$", section, re.M | re.S)]
+    if len(blocks) != 2:
+        raise Failed("the section has %d blocks of commands, not 2"
+                     % len(blocks))
+    with tempfile.TemporaryDirectory() as scratch:
+        downloads = os.path.join(scratch, "downloads")
+        frames = os.path.join(scratch, "elsewhere", "frames")
+        home = os.path.join(scratch, "home")
+        for folder in (downloads, frames, home):
+            os.makedirs(folder)
+        shutil.copy(options.package, downloads)
+        inputs = []
+        for number in range(1, 6):
+            data = random.Random(number).randbytes(SIZE)
+            with open(os.path.join(frames, "%d.bmp" % number), "wb") as f:
+                f.write(data)
+            inputs.append(data)
+        script = "set -e\ncd %s\n%s\ncd %s\n%s" % (
+            shlex.quote(downloads), blocks[0], shlex.quote(frames), blocks[1])
+        result = subprocess.run(
+            ["bash", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=120,
+            env={"PATH": "/usr/bin:/bin", "HOME": home})
+        problems = []
+        if result.returncode != 0:
+            problems.append("status %d: %s" % (result.returncode,
+                                               result.stderr.decode()))
+        if result.stdout != COMPLETE:
+            problems.append("standard output %r" % result.stdout)
+        merged = os.path.join(frames, "min.bmp")
+        if not os.path.isfile(merged):
+            problems.append("no min.bmp in the frames' folder")
+        else:
+            with open(merged, "rb") as f:
+                if f.read() != bytes(map(max, *inputs)):
+                    problems.append("min.bmp is not the merge of the frames")
+    if problems:
+        raise Failed("the README's commands, run as written:\n%s\n  %s"
+                     % (script, "\n  ".join(problems)))
+    print("the README's commands unpack %s and merge the frames elsewhere"
+          % os.path.basename(options.package))
+
+
+# What `cmake --install` puts under its prefix.
+INSTALLED = {
+    "bin/bmpmerge",
+    "share/man/man1/bmpmerge.1.gz",
+    "share/doc/bmpmerge/README",
+    "share/doc/bmpmerge/copyright",
+    "share/doc/bmpmerge/changelog.gz",
+}
+
+
+def check_install(options):
+    with tempfile.TemporaryDirectory() as prefix:
+        output_or_fail([options.cmake, "--install", options.build, "--strip",
+                        "--prefix", prefix])
+        installed = set()
+        for folder, _, files in os.walk(prefix):
+            installed.update(os.path.relpath(os.path.join(folder, name),
+                                             prefix) for name in files)
+        if installed != INSTALLED:
+            raise Failed("cmake --install installs %s, expected %s"
+                         % (sorted(installed), sorted(INSTALLED)))
+        sections = output_or_fail([options.readelf, "-SW",
+                                   os.path.join(prefix, "bin/bmpmerge")])
+        for section in (".symtab", ".comment"):
+            if re.search(r"\]\s+%s\s" % re.escape(section), sections):
+                raise Failed("the installed program has a %s section"
+                             % section)
+    print("cmake --install installs %d files, the program stripped"
+          % len(installed))
+
+
 def check_vector(options):
     listing = output_or_fail([options.objdump, "-dC", "--no-show-raw-insn"] +
                              options.objects)
@@ -799,17 +891,20 @@ def check_vector(options):
 
 
 def check_lintian(options):
-    status, report, error = output_of(["lintian", "--info",
+    status, report, error = output_of(["lintian", "--pedantic",
+                                       "--display-info", "--show-overrides",
                                        "--tag-display-limit", "0",
                                        options.package])
     print(report + error)
-    errors = [line for line in report.splitlines() if line.startswith("E:")]
-    if errors or status != 0:
-        raise Failed("lintian found %d errors (status %d)"
-                     % (len(errors), status))
-    warnings = [line for line in report.splitlines()
-                if line.startswith("W:")]
-    print("no error; %d warnings" % len(warnings))
+    tags = [line for line in report.splitlines()
+            if re.match(r"^[EWIPXC]: ", line)]
+    if tags or status != 0:
+        raise Failed("lintian --pedantic --display-info shows %d tags "
+                     "(status %d)" % (len(tags), status))
+    overridden = [line for line in report.splitlines()
+                  if line.startswith("O: ")]
+    print("no tag; overridden, for the reason above: %s"
+          % (", ".join(overridden) or "none"))
 
 
 def check_manual(options):
@@ -893,6 +988,13 @@ def main():
     licences = checks.add_parser("licences")
     licences.add_argument("package")
     licences.add_argument("--map", required=True)
+    readme = checks.add_parser("readme")
+    readme.add_argument("readme")
+    readme.add_argument("--package", required=True)
+    install = checks.add_parser("install")
+    install.add_argument("build")
+    install.add_argument("--cmake", default="cmake")
+    install.add_argument("--readelf", default="readelf")
     lintian = checks.add_parser("lintian")
     lintian.add_argument("package")
     vector = checks.add_parser("vector")
@@ -907,7 +1009,8 @@ def main():
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
              "hardening": check_hardening, "version": check_version,
-             "licences": check_licences,
+             "licences": check_licences, "readme": check_readme,
+             "install": check_install,
              "lintian": check_lintian, "vector": check_vector, "manual": check_manual}[options.check]
     try:
         check(options)

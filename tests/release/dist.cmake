@@ -116,6 +116,10 @@ endforeach()
 bmpmerge_dist_check("the zip's program is hardened"
   ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64})
 
+# The README's commands for the Linux archive, as they are written.
+bmpmerge_dist_check("the README's commands for the Linux archive"
+  ${check} readme ${source}/README.md --package ${dist}/${tgz_x86_64})
+
 # The licences of what each program links, as its linker map tells, in the
 # notices of each package that ships it.
 foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})

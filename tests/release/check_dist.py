@@ -5,6 +5,7 @@
     check_dist.py shipped [--linux TGZ DEB BUILT TESTED STRIP]...
                   [--windows ZIP BUILT TESTED STRIP]...
     check_dist.py names PACKAGE...
+    check_dist.py stamps PACKAGE...
     check_dist.py source ARCHIVE --root SOURCE_DIR --prefix NAME
     check_dist.py again FOLDER --archive ARCHIVE --prefix NAME
     check_dist.py suite ARCHIVE --prefix NAME
@@ -19,6 +20,11 @@ path of the source folder or of its parent, the home folder, or this user's
 or this host's name (those of three characters or more, other than root,
 which owns every entry); the same path elsewhere gives the same bytes, as
 `again` holds.
+stamps: every time recorded in each package is the time of the changelog's
+newest entry, and every entry is root's: the tar and ar entries, the zip
+entries (their DOS time in UTC, their UT and ux extra fields), the header
+of the .exe; a gzip header (of the package, of the .deb's members, of the
+files inside) records that time or none, and no file name.
 source: the source archive holds the files git tracks in SOURCE_DIR below
 the folder NAME, with their bytes and executable bits, owned by root, every
 entry of the time of the changelog's newest entry.
@@ -223,6 +229,125 @@ def check_names(options):
     print("no package holds any of %s" % ", ".join(needles))
 
 
+def gzip_problems(what, data, stamp):
+    """What is wrong with the gzip header of `data`: another time, or a
+    file name."""
+    problems = []
+    mtime = int.from_bytes(data[4:8], "little")
+    if mtime not in (0, stamp):
+        problems.append("%s: its gzip header has the time %d" % (what, mtime))
+    if data[3] & 0x08:
+        problems.append("%s: its gzip header names a file" % what)
+    return problems
+
+
+def tar_problems(where, archive, stamp):
+    problems = []
+    for entry in archive.getmembers():
+        what = "%s: %s" % (where, entry.name)
+        if entry.mtime != stamp:
+            problems.append("%s: the time %d" % (what, entry.mtime))
+        if (entry.uid, entry.gid, entry.uname, entry.gname) != (
+                0, 0, "root", "root"):
+            problems.append("%s: owned by %s/%s (%d/%d)" % (
+                what, entry.uname, entry.gname, entry.uid, entry.gid))
+        if entry.isfile() and entry.name.endswith(".gz"):
+            problems += gzip_problems(what, archive.extractfile(entry).read(),
+                                      stamp)
+    return problems
+
+
+def pe_stamp(data):
+    """The TimeDateStamp of a PE file's header."""
+    header = int.from_bytes(data[0x3c:0x40], "little")
+    if data[header:header + 4] != b"PE\0\0":
+        raise Failed("no PE header")
+    return int.from_bytes(data[header + 8:header + 12], "little")
+
+
+def zip_problems(package, stamp):
+    problems = []
+    utc = time.gmtime(stamp)[:6]
+    with zipfile.ZipFile(package) as archive:
+        for entry in archive.infolist():
+            what = entry.filename
+            if entry.date_time != utc:
+                problems.append("%s: the DOS time %s, not %s (UTC)"
+                                % (what, entry.date_time, utc))
+            extra = entry.extra
+            while len(extra) >= 4:
+                kind = int.from_bytes(extra[0:2], "little")
+                size = int.from_bytes(extra[2:4], "little")
+                field, extra = extra[4:4 + size], extra[4 + size:]
+                if kind == 0x5455 and field[0] & 1 and \
+                        int.from_bytes(field[1:5], "little") != stamp:
+                    problems.append("%s: the UT time %d" % (
+                        what, int.from_bytes(field[1:5], "little")))
+                if kind == 0x7875:
+                    uid_size = field[1]
+                    gid_size = field[2 + uid_size]
+                    ids = (int.from_bytes(field[2:2 + uid_size], "little"),
+                           int.from_bytes(field[3 + uid_size:
+                                                3 + uid_size + gid_size],
+                                          "little"))
+                    if ids != (0, 0):
+                        problems.append("%s: owned by %d/%d" % ((what,) + ids))
+            if what.endswith(".exe"):
+                found = pe_stamp(archive.read(entry))
+                if found != stamp:
+                    problems.append("%s: its PE header has the time %d"
+                                    % (what, found))
+    return problems
+
+
+def deb_problems(package, stamp):
+    with open(package, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"!<arch>\n"):
+        raise Failed("not an ar archive")
+    problems = []
+    at = 8
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        name = header[0:16].decode().strip().rstrip("/")
+        mtime, uid, gid = (int(header[16:28]), int(header[28:34]),
+                           int(header[34:40]))
+        size = int(header[48:58])
+        body = data[at + 60:at + 60 + size]
+        at += 60 + size + (size & 1)
+        if mtime != stamp:
+            problems.append("%s: the time %d" % (name, mtime))
+        if (uid, gid) != (0, 0):
+            problems.append("%s: owned by %d/%d" % (name, uid, gid))
+        if name.endswith(".tar.gz"):
+            problems += gzip_problems(name, body, stamp)
+            with tarfile.open(fileobj=io.BytesIO(body)) as archive:
+                problems += tar_problems(name, archive, stamp)
+    return problems
+
+
+def check_stamps(options):
+    stamp = release_time(SOURCE)
+    problems = []
+    for package in options.packages:
+        name = os.path.basename(package)
+        if package.endswith(".zip"):
+            found = readable(zip_problems, package, stamp)
+        elif package.endswith(".deb"):
+            found = readable(deb_problems, package, stamp)
+        else:
+            with open(package, "rb") as f:
+                found = gzip_problems("the gzip header", f.read(10), stamp)
+            found += readable(lambda path: tar_problems(
+                "", tarfile.open(path), stamp), package)
+        problems += ["%s: %s" % (name, problem) for problem in found]
+    if problems:
+        raise Failed("\n".join(problems))
+    print("every entry of the %d packages is root's, of the time %d (%s UTC)"
+          % (len(options.packages), stamp,
+             time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(stamp))))
+
+
 def release_time(root):
     """The time of the newest entry of packaging/changelog, in seconds."""
     with open(os.path.join(root, "packaging", "changelog")) as f:
@@ -372,6 +497,8 @@ def main():
                          metavar=("ZIP", "BUILT", "TESTED", "STRIP"))
     names = checks.add_parser("names")
     names.add_argument("packages", nargs="+")
+    stamps = checks.add_parser("stamps")
+    stamps.add_argument("packages", nargs="+")
     source = checks.add_parser("source")
     source.add_argument("archive")
     source.add_argument("--root", required=True)
@@ -385,6 +512,7 @@ def main():
     suite.add_argument("--prefix", required=True)
     options = parser.parse_args()
     check = {"sums": check_sums, "shipped": check_shipped, "names": check_names,
+             "stamps": check_stamps,
              "source": check_source, "again": check_again,
              "suite": check_suite}[options.check]
     try:

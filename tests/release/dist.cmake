@@ -68,6 +68,10 @@ bmpmerge_dist_check("no package holds a path, user or host name of the build"
   ${check_dist} names ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
   ${dist}/${deb_amd64} ${dist}/${deb_arm64})
 
+bmpmerge_dist_check("every time in a package is the release's, every owner root"
+  ${check_dist} stamps ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
+
 bmpmerge_dist_check("the tar.gz archive"
   ${check} archive ${dist}/${tgz_x86_64} --folder ${name}-linux-x86_64 --source ${source})
 bmpmerge_dist_check("the tar.gz archive (ARM64)"

@@ -3,8 +3,8 @@
 # there, the file users download. Nothing is built in this folder itself.
 #
 # It runs after the native, Windows and ARM64 suites: one check holds the
-# shipped programs to the programs those suites tested (build/release,
-# build/windows, build/aarch64), byte for byte once stripped. The zip's
+# programs tools/release built to the programs those suites tested
+# (build/release, build/windows, build/aarch64), byte for byte. The zip's
 # program runs under Wine, in a prefix of this folder's own, the ARM64
 # programs under qemu-aarch64.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

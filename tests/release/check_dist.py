@@ -25,7 +25,8 @@ newest entry, and every entry is root's: the tar and ar entries, the zip
 entries (their DOS time in UTC, their UT and ux extra fields), the header
 of the .exe; a gzip header (of the package, of the .deb's members, of the
 files inside) records that time or none, and no file name.
-source: the source archive holds the files git tracks in SOURCE_DIR below
+source: the source archive holds the files git tracks in SOURCE_DIR (in a
+tree without git, an unpacked source archive, the files it holds) below
 the folder NAME, with their bytes and executable bits, owned by root, every
 entry of the time of the changelog's newest entry.
 again: the source archive, unpacked at another path where there is no git,
@@ -360,8 +361,14 @@ def release_time(root):
 
 def check_source(options):
     root = options.root
-    listing = output_or_fail(["git", "-C", root, "ls-files", "-z"])
-    tracked = [name for name in listing.split("\0") if name]
+    if os.path.exists(os.path.join(root, ".git")):
+        listing = output_or_fail(["git", "-C", root, "ls-files", "-z"])
+        tracked = [name for name in listing.split("\0") if name]
+    else:
+        # An unpacked source archive: its own files are the tracked ones.
+        sys.path.insert(0, os.path.join(root, "tools"))
+        import source_archive
+        tracked = source_archive.found_in_tree(root)
     stamp = release_time(root)
     problems = []
     files = set()

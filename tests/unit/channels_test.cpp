@@ -175,6 +175,51 @@ TEST(ChannelReading, FailedReadIsFatalAlsoWithAnEndBranch) {
     }
 }
 
+// Each read row of fake/failures.h, at the second block read, after the
+// first block was read whole, with and without an end branch.
+TEST(ChannelReading, FailedBlockReadComesToItsRowOfTheTable) {
+    const Bytes file = pattern(3000);
+    const Bytes rest(file.begin() + BLOCK_SIZE, file.end());
+    for (const fake::FailureOutcome& row : fake::FAILURE_OUTCOMES) {
+        if ((row.operations & fake::READS) == 0) continue;
+        std::vector<std::size_t> moves;
+        if (row.moved != fake::Moved::some) moves.push_back(0);
+        if (row.moved != fake::Moved::none)
+            moves.push_back(row.moved == fake::Moved::some ? 10 : 7);
+        for (const std::size_t moved : moves) {
+            for (const bool end_branch : {false, true}) {
+                SCOPED_TRACE(std::string(row.what) + ", moving " + std::to_string(moved) +
+                             (end_branch ? ", with an end branch" : ""));
+                ChannelRun p;
+                p.os.put_file("f.bmp", file);
+                p.open(1, "f.bmp");
+                p.os.fail({Call::read, 2, row.code, moved});
+                EXPECT_EQ(p.read(1, BLOCK_SIZE), Bytes(file.begin(), file.begin() + BLOCK_SIZE));
+                const Heads failed{fake::report_head(row.number, fake::Operation::read, "f.bmp")};
+                switch (row.left) {
+                    case fake::Left::run_goes_on:  // the next fill asks again
+                        EXPECT_EQ(end_branch ? p.read_to_end(1) : p.read(1, rest.size()), rest);
+                        EXPECT_EQ(p.os.err(), "");
+                        break;
+                    case fake::Left::end_of_file:
+                        if (end_branch) {
+                            EXPECT_EQ(p.read_to_end(1), Bytes{});
+                            EXPECT_EQ(p.os.err(), "");
+                        } else {
+                            EXPECT_EQ(p.fatal([&] { p.read(1, 1); }), failed);
+                        }
+                        break;
+                    default: {
+                        std::uint8_t byte = 0;
+                        EXPECT_EQ(p.fatal([&] { p.channels.read_byte(1, byte, end_branch); }),
+                                  failed);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ChannelReading, BrokenPipeCountsAsTheEndOfTheFile) {
     {
         ChannelRun p;

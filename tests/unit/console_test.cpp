@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "fake/failures.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
 
@@ -142,40 +143,39 @@ TEST(NameField, NumberInOneColumnThenTheSuffixThenBlanks) {
 }
 
 TEST(ConsoleFailures, TextWriteThatFallsShortIsClassified) {
-    struct Case {
-        const char* what;
-        std::uint32_t error;
-        std::size_t moved;
-        std::string report;  // empty when the run goes on
-    };
-    const std::vector<Case> cases = {
-        {"disk full", 112, 0, "F6422: WRITE(CON)"},
-        {"disk full after some bytes", 112, 3, "F6422: WRITE(CON)"},
-        {"no progress without an error", 0, 0, "F6422: WRITE(CON)"},
-        {"denied", 5, 0, "F6421: WRITE(CON)"},
-        {"locked", 33, 2, "F6421: WRITE(CON)"},
-        {"some bytes without an error", 0, 3, ""},
-        {"broken pipe", 109, 0, ""},
-        {"invalid handle", 6, 1, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ConsoleRun p;
-        p.os.fail({Call::write_stdout, 1, c.error, c.moved});
-        const auto status = p.run([&] {
-                                 p.line({"hello"});
-                                 p.line({"next"});
-                             }).status;
-        if (c.report.empty()) {
-            EXPECT_EQ(status, std::nullopt);
-            EXPECT_EQ(p.os.out(), std::string("hello").substr(0, c.moved) + "\r\nnext");
-            EXPECT_EQ(p.os.err(), "");
-        } else {
-            EXPECT_EQ(status, 1);
-            EXPECT_EQ(report_heads(p.os.err()), fake::Heads{c.report}) << p.os.err();
-            // The record was never written in full, so no line is open for
-            // the end routine to end.
-            EXPECT_EQ(p.os.out(), std::string("hello").substr(0, c.moved));
+    // Each console row of fake/failures.h, on the first of two records,
+    // moving none, some or either of the five bytes of "hello".
+    for (const fake::FailureOutcome& row : fake::FAILURE_OUTCOMES) {
+        if ((row.operations & fake::CONSOLE) == 0) continue;
+        std::vector<std::size_t> moves;
+        if (row.moved != fake::Moved::some) moves.push_back(0);
+        if (row.moved != fake::Moved::none) moves.push_back(row.moved == fake::Moved::some ? 3 : 2);
+        for (const std::size_t moved : moves) {
+            SCOPED_TRACE(std::string(row.what) + ", moving " + std::to_string(moved));
+            ConsoleRun p;
+            p.os.fail({Call::write_stdout, 1, row.code, moved});
+            const auto status = p.run([&] {
+                                     p.line({"hello"});
+                                     p.line({"next"});
+                                 }).status;
+            const std::string sent = std::string("hello").substr(0, moved);
+            if (row.number == 0) {
+                // The rest of the record is lost, and the run goes on.
+                EXPECT_EQ(row.left, fake::Left::rest_lost);
+                EXPECT_EQ(status, std::nullopt);
+                EXPECT_EQ(p.os.out(), sent + "\r\nnext");
+                EXPECT_EQ(p.os.err(), "");
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(
+                    report_heads(p.os.err()),
+                    fake::Heads{fake::report_head(row.number, fake::Operation::console, "CON")})
+                    << p.os.err();
+                // The record was never written in full, so no line is open
+                // for the end routine to end.
+                EXPECT_EQ(row.left, fake::Left::what_moved);
+                EXPECT_EQ(p.os.out(), sent);
+            }
         }
     }
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "fake/failures.h"
 #include "fake/fake_system.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
@@ -74,34 +76,28 @@ TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
 }
 
 TEST(RunEnd, OnlyTheEndOfTheFileReturnsToAReadWithAnEndBranch) {
-    struct Case {
-        ErrorNumber number;
-        bool end_branch;
-        bool returns;
-    };
-    for (const Case& c : {
-             Case{ErrorNumber::F6501, true, true},
-             Case{ErrorNumber::F6405, true, true},
-             Case{ErrorNumber::F6501, false, false},
-             Case{ErrorNumber::F6405, false, false},
-             Case{ErrorNumber::F6500, true, false},
-             Case{ErrorNumber::F6422, true, false},
-         }) {
-        SCOPED_TRACE(static_cast<int>(c.number));
-        SCOPED_TRACE(c.end_branch);
-        fake::Process p;
-        FakeSystem& os = p.os;
-        Runtime& runtime = p.runtime;
-        const auto status = run_process([&] {
-            runtime.report().run_time_error(c.number, Statement::read, "f.bmp", c.end_branch);
-        });
-        if (c.returns) {
-            EXPECT_EQ(status, std::nullopt);
-            EXPECT_EQ(os.err(), "");
-            EXPECT_FALSE(runtime.exiting());
-        } else {
-            EXPECT_EQ(status, 1);
-            EXPECT_NE(os.err(), "");
+    for (const Condition& condition : CONDITIONS) {
+        for (const bool end_branch : {false, true}) {
+            const int number = static_cast<int>(condition.number);
+            SCOPED_TRACE(number);
+            SCOPED_TRACE(end_branch);
+            const bool returns =
+                end_branch && std::ranges::count(fake::TAKEN_BACK_BY_AN_END_BRANCH, number) == 1;
+            fake::Process p;
+            FakeSystem& os = p.os;
+            Runtime& runtime = p.runtime;
+            const auto status = run_process([&] {
+                runtime.report().run_time_error(condition.number, Statement::read, "f.bmp",
+                                                end_branch);
+            });
+            if (returns) {
+                EXPECT_EQ(status, std::nullopt);
+                EXPECT_EQ(os.err(), "");
+                EXPECT_FALSE(runtime.exiting());
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_NE(os.err(), "");
+            }
         }
     }
 }

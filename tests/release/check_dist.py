@@ -4,7 +4,7 @@
     check_dist.py sums FOLDER --files NAME...
     check_dist.py shipped [--linux TGZ DEB BUILT TESTED STRIP]...
                   [--windows ZIP BUILT TESTED STRIP]...
-    check_dist.py names PACKAGE...
+    check_dist.py names PACKAGE... [--maps MAP...]
     check_dist.py stamps PACKAGE...
     check_dist.py source ARCHIVE --root SOURCE_DIR --prefix NAME
     check_dist.py again FOLDER --archive ARCHIVE --prefix NAME
@@ -18,8 +18,9 @@ package is that program once stripped by STRIP.
 names: no entry or file in a package (its control files too) holds the
 path of the source folder or of its parent, the home folder, or this user's
 or this host's name (those of three characters or more, other than root,
-which owns every entry); the same path elsewhere gives the same bytes, as
-`again` holds.
+which owns every entry), leaving out any of them that the tracked files or
+the libraries a link map MAP names as loaded hold already; the same path
+elsewhere gives the same bytes, as `again` holds.
 stamps: every time recorded in each package is the time of the changelog's
 newest entry, and every entry is root's: the tar and ar entries, the zip
 entries (their DOS time in UTC, their UT and ux extra fields), the header
@@ -207,6 +208,24 @@ def contents(package):
     return found
 
 
+def taken_in_unchanged(maps):
+    """The bytes that reach the packages as the build found them: every
+    tracked source file but the tests (whose checks name what they look
+    for), and every file of the system that a link map says the linker
+    loaded (the C library, the compiler's run-time)."""
+    paths = [os.path.join(SOURCE, name) for name in tracked_files(SOURCE)
+             if not name.startswith("tests/")]
+    for map_file in maps:
+        with open(map_file, errors="replace") as f:
+            for line in f:
+                if line.startswith("LOAD /"):
+                    paths.append(line[len("LOAD "):].strip())
+    for path in sorted(set(paths)):
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                yield path, f.read()
+
+
 def check_names(options):
     needles = {os.path.realpath(SOURCE), SOURCE}
     needles |= {os.path.dirname(path) for path in set(needles)}
@@ -216,7 +235,17 @@ def check_names(options):
                  socket.getfqdn()):
         if len(name) >= 3 and name != "root":
             needles.add(name)
-    needles = sorted(needle for needle in needles if needle not in ("", "/"))
+    needles = {needle for needle in needles if needle not in ("", "/")}
+    # A name that the sources or the linked libraries hold already (a clone
+    # in /tmp, whose parent the C library names; a host called localhost)
+    # says nothing of the build; the release folder made again at another
+    # path holds that no path of the build enters a package all the same.
+    for path, data in taken_in_unchanged(options.maps):
+        for needle in sorted(needles):
+            if needle.encode() in data:
+                print("not looked for: %r, which %s holds" % (needle, path))
+                needles.discard(needle)
+    needles = sorted(needles)
     problems = []
     for package in options.packages:
         for what, data in readable(contents, package):
@@ -359,16 +388,20 @@ def release_time(root):
     raise Failed("packaging/changelog has no entry")
 
 
-def check_source(options):
-    root = options.root
+def tracked_files(root):
+    """The files git tracks in `root`, relative to it; in a tree without
+    git, an unpacked source archive, the files it holds."""
     if os.path.exists(os.path.join(root, ".git")):
         listing = output_or_fail(["git", "-C", root, "ls-files", "-z"])
-        tracked = [name for name in listing.split("\0") if name]
-    else:
-        # An unpacked source archive: its own files are the tracked ones.
-        sys.path.insert(0, os.path.join(root, "tools"))
-        import source_archive
-        tracked = source_archive.found_in_tree(root)
+        return [name for name in listing.split("\0") if name]
+    sys.path.insert(0, os.path.join(root, "tools"))
+    import source_archive
+    return source_archive.found_in_tree(root)
+
+
+def check_source(options):
+    root = options.root
+    tracked = tracked_files(root)
     stamp = release_time(root)
     problems = []
     files = set()
@@ -504,6 +537,7 @@ def main():
                          metavar=("ZIP", "BUILT", "TESTED", "STRIP"))
     names = checks.add_parser("names")
     names.add_argument("packages", nargs="+")
+    names.add_argument("--maps", nargs="+", default=[])
     stamps = checks.add_parser("stamps")
     stamps.add_argument("packages", nargs="+")
     source = checks.add_parser("source")

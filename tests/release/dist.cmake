@@ -66,7 +66,9 @@ bmpmerge_dist_check("the shipped programs are those the suites tested"
 
 bmpmerge_dist_check("no package holds a path, user or host name of the build"
   ${check_dist} names ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
-  ${dist}/${deb_amd64} ${dist}/${deb_arm64})
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64}
+  --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
+         ${built}/windows/bmpmerge.map)
 
 bmpmerge_dist_check("every time in a package is the release's, every owner root"
   ${check_dist} stamps ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}

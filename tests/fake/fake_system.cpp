@@ -123,8 +123,14 @@ std::size_t FakeSystem::would_move(const CallRecord& call) const {
     const Node& node = *it->second.node;
     const std::uint64_t length = node.generate ? node.generated_size : node.bytes.size();
     const auto position = static_cast<std::uint64_t>(it->second.position);
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, length - std::min(length, position)));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(read_length(it->second, size),
+                                                            length - std::min(length, position)));
+}
+
+std::size_t FakeSystem::read_length(const OpenFile& file, std::size_t size) const {
+    const auto it = read_lengths_.find(file.name);
+    if (it == read_lengths_.end() || it->second.empty()) return size;
+    return std::min(size, it->second[file.reads % it->second.size()]);
 }
 
 void FakeSystem::put_generated_file(const std::string& name, std::uint64_t size,
@@ -241,7 +247,7 @@ os::OpenResult FakeSystem::open(const std::string& name, os::Access access, os::
 
     const os::Handle handle = next_handle_;
     next_handle_ += 4;
-    handles_[handle] = OpenFile{node, name, access != os::Access::write, may_write, 0};
+    handles_[handle] = OpenFile{node, name, access != os::Access::write, may_write, 0, 0};
     call.handle = handle;
     return {true, handle, code::success};
 }
@@ -287,7 +293,8 @@ os::TransferResult FakeSystem::read(os::Handle handle, std::uint8_t* data, std::
     Transfer transfer = begin_transfer(Call::read, handle, size, &OpenFile::may_read);
     if (!transfer.file) return transfer.result(0, transfer.error);
     OpenFile* file = transfer.file;
-    const std::size_t limit = transfer.limit;
+    const std::size_t limit = read_length(*file, transfer.limit);
+    ++file->reads;
     const std::uint32_t error = transfer.error;
     const Node& node = *file->node;
     if (node.expect) return transfer.result(0, code::invalid_function);

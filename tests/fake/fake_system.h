@@ -163,6 +163,15 @@ public:
     // Throws std::out_of_range when `name` is not a sink.
     SinkTally sink_tally(const std::string& name) const;
 
+    // Reads that move less than they ask for, as a pipe hands over what its
+    // writer has written so far: the k-th read through a handle opened on
+    // `name` (from 0, anew for each open) moves at most
+    // lengths[k % lengths.size()] bytes; none: what it asks for. A fault's
+    // partial transfer shortens such a read further.
+    void set_read_lengths(const std::string& name, std::vector<std::size_t> lengths) {
+        read_lengths_[name] = std::move(lengths);
+    }
+
     // Failures and limits.
     void fail(Fault fault) { faults_.push_back(fault); }
     // Writes to files succeed for `bytes` in total; then a write moves what
@@ -235,7 +244,10 @@ private:
         bool may_read = false;
         bool may_write = false;
         std::int64_t position = 0;
+        std::size_t reads = 0;  // made through the handle so far
     };
+    // The most the next read through `file` may move by its read lengths.
+    std::size_t read_length(const OpenFile& file, std::size_t size) const;
 
     // Records a call and returns the fault that hits it, if any.
     CallRecord& begin(Call kind, std::string name, os::Handle handle, std::int64_t size,
@@ -262,6 +274,7 @@ private:
     std::uint64_t next_id_ = 1;
     os::Handle next_handle_ = 100;
 
+    std::map<std::string, std::vector<std::size_t>> read_lengths_;
     std::vector<Fault> faults_;
     std::optional<std::size_t> disk_room_;
     std::optional<std::size_t> open_limit_;

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
@@ -18,10 +20,50 @@
 
 namespace bmpmerge::fake {
 
+// The lengths that the reads of a schedule move at most: a byte, a few, the
+// 76 and 10 bytes that a pipe is seen to hand over, a run of two groups of
+// 16 and one byte, and a good part of a block up to one byte short of it.
+inline constexpr std::size_t READ_LENGTHS[] = {1, 7, 10, 33, 76, 500, 1023};
+inline constexpr std::size_t READ_LENGTH_COUNT = std::size(READ_LENGTHS);
+
+// `count` lengths of READ_LENGTHS, from the one at `start`, going `step`
+// places on (1 to 6) for each read: with a count of 7, every length once.
+inline std::vector<std::size_t> read_lengths(std::size_t start, std::size_t step,
+                                             std::size_t count = READ_LENGTH_COUNT) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t k = 0; k < count; ++k)
+        lengths.push_back(READ_LENGTHS[(start + k * step) % READ_LENGTH_COUNT]);
+    return lengths;
+}
+
+// How the files of a run hand over their bytes: the lengths that the reads
+// of 1.bmp, 2.bmp, each further input and min.bmp move at most, in turn
+// from each open of the file on (FakeSystem::set_read_lengths); none: a
+// read moves the block it asks for.
+struct ReadSchedule {
+    std::vector<std::size_t> first, second, further, result;
+};
+
+// The lengths of READ_LENGTHS in turn in every file, each file from its own
+// place in the table, and min.bmp the five longest only, so that its reads
+// drift against those of the further input: the channels of a pass are out
+// of step with each other, and both passes have runs of every length from
+// 0 to 39 and of 17, 33, 49 and more (one byte past whole groups).
+inline const ReadSchedule OUT_OF_STEP = {read_lengths(0, 1), read_lengths(6, 1), read_lengths(4, 1),
+                                         read_lengths(2, 1, 5)};
+
+// The further inputs hand over 33 bytes at a time, 1.bmp, 2.bmp and min.bmp
+// whole blocks: a further pass ends with a run of 389205 % 33 = 3 bytes,
+// and once a read of the input moves only k of its 33 bytes, with a run of
+// (3 - k) % 33 bytes: every length from 0 to 32 where a sweep cuts the
+// input's reads short to every length from 1 to 32.
+inline const ReadSchedule FURTHER_BY_33 = {{}, {}, {33}, {}};
+
 // Sizes of the files of a run; -1: the file is not there.
 struct InputSizes {
     std::array<std::int64_t, 5> inputs;  // of 1.bmp to 5.bmp
     std::int64_t stale = -1;             // of a min.bmp left by an earlier run
+    ReadSchedule reads = {};             // how they hand over their bytes
 };
 
 class Inputs {
@@ -44,9 +86,15 @@ public:
     const Bytes& stale() const { return of(0); }
     bool has_stale() const { return bytes_[0].has_value(); }
 
-    // Puts every file that is there on `os`.
+    // Puts every file that is there on `os`, to be read by the schedule.
     void put(FakeSystem& os) const {
         for (const auto& [name, bytes] : files()) os.put_file(name, bytes);
+        const ReadSchedule& reads = sizes_.reads;
+        os.set_read_lengths("1.bmp", reads.first);
+        os.set_read_lengths("2.bmp", reads.second);
+        for (int number = 3; number <= 5; ++number)
+            os.set_read_lengths(input_name(number), reads.further);
+        os.set_read_lengths("min.bmp", reads.result);
     }
     // The files by name, the old min.bmp among them.
     std::map<std::string, Bytes> files() const {

@@ -155,7 +155,10 @@ Plan plan_of(const RunMaker& make, Sampling sampling, std::vector<std::string>& 
         const bool in_loop = !s.loop.empty();
         const std::size_t size = in_loop ? loop_size[s.loop] : 0;
         const bool middle = in_loop && s.place >= 2 && s.place + 2 < size;
-        if (middle && sampling.stride > 1 && s.place % sampling.stride != 0) continue;
+        std::size_t stride = std::max<std::size_t>(sampling.stride, 1);
+        if (sampling.most > 0 && size > 4)
+            stride = std::max(stride, (size - 4 + sampling.most - 1) / sampling.most);
+        if (middle && stride > 1 && s.place % stride != 0) continue;
         const bool in_turn = call.kind == Call::read && middle && sampling.lengths_in_turn;
         const auto add = [&](const FailureClass& c) {
             if (changes_nothing(c, s.call.would_move)) return;
@@ -268,6 +271,17 @@ const std::vector<Scenario> SCENARIOS = {
     {"FourthInputOneByteShort", {{S, S, S, S - 1, S}}},
     {"FifthInputOneByteShort", {{S, S, S, S, S - 1}}},
     {"OldResultLongerThanTheNew", {{S, S, S, S, S}, S + BLOCK + 300}},
+    {"SecondInputLongerThanTheFirst", {{S, S + 700, S, S, S}}},
+    {"FirstInputOfWholeBlocks", {{5 * BLOCK, 5 * BLOCK + 300, S, S, S}}},
+    {"FurtherInputsLong", {{S, S, S + 1, S + BLOCK + 40, S + 3 * BLOCK}}},
+    {"FurtherInputsEmpty", {{S, S, 0, 0, 0}}},
+    {"ThirdInputShortOnABlockEdge", {{S, S, S - S % BLOCK, S, S}}},
+    {"FifthInputShortByMoreThanABlock", {{S, S, S, S, S - BLOCK - 300}}},
+    // Read by schedules (fake/inputs.h).
+    {"CompleteOutOfStep", {{S, S, S, S, S}, -1, OUT_OF_STEP}},
+    {"SecondInputLongerOutOfStep", {{S, S + 2 * BLOCK + 7, S, S, S}, S + 90, OUT_OF_STEP}},
+    {"FourthInputShortOutOfStep", {{S, S, S, S - 600, S}, -1, OUT_OF_STEP}},
+    {"FurtherInputsBy33", {{S, S, S, S + 50, S}, -1, FURTHER_BY_33}},
 };
 
 std::span<const FailureClass> classes_for(Call kind) {

@@ -41,9 +41,11 @@ inline void PrintTo(const Scenario& scenario, std::ostream* os) {
 }
 
 // Every scenario the sweeps make: the complete run; 1.bmp empty, one byte
-// short, one byte and more than a block long; 2.bmp short on a block's edge
-// and off it; each further input one byte short; an old min.bmp longer than
-// the result.
+// short, one byte and more than a block long, of whole blocks; 2.bmp short
+// on a block's edge and off it, and longer than 1.bmp; the further inputs
+// longer than a frame, empty, one byte short, short on a block's edge and
+// by more than a block; an old min.bmp longer than the result; and runs
+// whose files hand over their bytes by the schedules of fake/inputs.h.
 extern const std::vector<Scenario> SCENARIOS;
 
 // --- Classes of failure -----------------------------------------------------------
@@ -115,14 +117,18 @@ struct SweptFault {
 // Which calls a sweep fails, and with which classes. Each call that opens a
 // file starts a loop of that file's reads and writes; a loop's first and
 // last two calls, and every `stride`-th, meet every class, the others none.
-// With `lengths_in_turn`, a partial read in the middle of a loop (one that
-// the run goes on after) takes one length of LENGTHS_IN_TURN, the next one
-// at the next such read of the run. With `classes`, every selected call
-// meets those classes in place of the classes of its kind.
+// With `most`, at most that many calls of a loop's middle are taken, evenly
+// spread: a loop of short reads, many times as long in calls as one of
+// whole blocks, is sampled as thinly as it must be for that. With
+// `lengths_in_turn`, a partial read in the middle of a loop (one that the
+// run goes on after) takes one length of LENGTHS_IN_TURN, the next one at
+// the next such read of the run. With `classes`, every selected call meets
+// those classes in place of the classes of its kind.
 struct Sampling {
     std::size_t stride = 1;
     bool lengths_in_turn = false;
     std::span<const FailureClass> classes = {};
+    std::size_t most = 0;  // 0: as many as the stride takes
 };
 
 // --- The runs ------------------------------------------------------------------------

@@ -536,10 +536,20 @@ private:
 // forks; in a sanitized build a run costs some thirty times as much, and
 // without fork every fault is a whole run: there the long loops are sampled
 // more thinly and the runs that go on are checked in step with the clean run
-// at the start of the next further pass.
+// at the start of the next further pass. A loop of short reads takes at
+// most as many calls as one of whole blocks, but for the sanitized build:
+// there it takes up to 64, so that the runs that end a further pass with
+// every length from 1 to 15 (FurtherInputsBy33) are made where
+// AddressSanitizer watches the end of the merged buffer.
 constexpr bool FOLLOWED_TO_THE_END = FORKS && !SANITIZED;
 constexpr Check CHECK = FOLLOWED_TO_THE_END ? Check::at_end : Check::in_step;
-constexpr fake::Sampling SAMPLING{FOLLOWED_TO_THE_END ? 4u : FORKS ? 64u : 32u, true};
+constexpr fake::Sampling SAMPLING{.stride = FOLLOWED_TO_THE_END ? 4u
+                                            : FORKS             ? 64u
+                                                                : 32u,
+                                  .lengths_in_turn = true,
+                                  .most = FOLLOWED_TO_THE_END ? 100u
+                                          : FORKS             ? 64u
+                                                              : 12u};
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};
 

@@ -286,8 +286,15 @@ private:
 // The middle of each long loop is sampled: every 8th call meets every class
 // (a partial read one length at a call, in turn); without fork, where each
 // faulted run is made from its start, every 128th, and in sanitized builds,
-// where a run costs some thirty times as much, every 256th.
-constexpr fake::Sampling SAMPLING{!FORKS ? 128u : SANITIZED ? 256u : 8u, true};
+// where a run costs some thirty times as much, every 256th. A loop of short
+// reads takes at most as many calls as one of whole blocks.
+constexpr fake::Sampling SAMPLING{.stride = !FORKS      ? 128u
+                                            : SANITIZED ? 256u
+                                                        : 8u,
+                                  .lengths_in_turn = true,
+                                  .most = !FORKS      ? 3u
+                                          : SANITIZED ? 2u
+                                                      : 48u};
 
 // A whole run of `merge`, or one of its faulted runs in the sweep (by its
 // label), with its log; none when the sweep makes no run of that label.
@@ -395,6 +402,16 @@ const CleanCase CLEAN_RUNS[] = {
     {"EmptyFifthInput", {{S, S, S, S, 0}}},
     {"MissingSecondInput", {{S, -1, S, S, S}}},
     {"MissingFourthInput", {{S, S, S, -1, S}}},
+    // Read by the schedules of fake/inputs.h, the channels out of step.
+    {"LongerInputsOutOfStep", {{S, S + 3000, S + 1, S, S + 100}, -1, fake::OUT_OF_STEP}},
+    {"FirstInputShortOutOfStep", {{S - 2000, S, S, S, S}, 9000, fake::OUT_OF_STEP}},
+    {"FirstInputOfOneByteOverABlockOutOfStep", {{1025, 1100, S, S, S}, -1, fake::OUT_OF_STEP}},
+    {"SecondInputShortOutOfStep", {{S, S - 900, S, S, S}, -1, fake::OUT_OF_STEP}},
+    {"FifthInputShortOutOfStep", {{S, S, S, S, S - 5}, -1, fake::OUT_OF_STEP}},
+    {"OnlyMinBmpOutOfStep", {{S, S, S, S, S}, -1, {{}, {}, {}, fake::read_lengths(2, 3)}}},
+    {"OnlyFurtherInputsOutOfStep", {{S, S, S, S, S}, -1, {{}, {}, fake::read_lengths(4, 1), {}}}},
+    {"OnlySecondInputOutOfStep", {{S, S, S, S, S}, -1, {{}, fake::read_lengths(1, 2), {}, {}}}},
+    {"FurtherInputsBy33", {{S, S, S, S + 7, S}, -1, fake::FURTHER_BY_33}},
 };
 
 class CleanRun : public ::testing::TestWithParam<CleanCase> {};

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "io/channels.h"
 #include "io/os.h"
+#include "merge/merge.h"
 
 namespace {
 
-constexpr std::size_t BLOCK = 1024;
-constexpr std::size_t SIZE = 389206;
+constexpr std::size_t BLOCK = bmpmerge::BLOCK_SIZE;
+constexpr std::size_t SIZE = bmpmerge::EXPECTED_SIZE;
 
 using bmpmerge::os::Access;
 using bmpmerge::os::Creation;

@@ -69,9 +69,9 @@ using bmpmerge::fake::outcome_of;
 using bmpmerge::fake::ProcessEnded;
 using Bytes = bmpmerge::fake::Bytes;
 
-constexpr std::int64_t BLOCK = 1024;
-constexpr std::size_t ENTRIES = 61;
-constexpr std::size_t NAME_CHARACTERS = 259;
+constexpr std::int64_t BLOCK = bmpmerge::BLOCK_SIZE;
+constexpr std::size_t ENTRIES = bmpmerge::MAX_OPEN_CHANNELS;
+constexpr std::size_t NAME_CHARACTERS = bmpmerge::NAME_LIMIT;
 constexpr int MAX_OPERATIONS = 48;
 constexpr int UP_TO_THE_END = 5000;  // bytes a count "up to the end" goes at most
 

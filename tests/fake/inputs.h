@@ -17,6 +17,7 @@
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
 #include "fake/run_text.h"
+#include "io/channels.h"
 
 namespace bmpmerge::fake {
 
@@ -58,6 +59,10 @@ inline const ReadSchedule OUT_OF_STEP = {read_lengths(0, 1), read_lengths(6, 1),
 // (3 - k) % 33 bytes: every length from 0 to 32 where a sweep cuts the
 // input's reads short to every length from 1 to 32.
 inline const ReadSchedule FURTHER_BY_33 = {{}, {}, {33}, {}};
+
+// A frame's size and a block's, short for the tables of InputSizes.
+inline constexpr std::int64_t S = EXPECTED_SIZE;
+inline constexpr std::int64_t BLOCK = BLOCK_SIZE;
 
 // Sizes of the files of a run; -1: the file is not there.
 struct InputSizes {

@@ -17,9 +17,6 @@ namespace bmpmerge::fake {
 
 namespace {
 
-constexpr std::int64_t S = EXPECTED_SIZE;  // a frame's size, short for the scenarios
-constexpr std::int64_t BLOCK = BLOCK_SIZE;
-
 // The operation a call of `kind` fails in, as far as its classes go: every
 // file write meets the classes of a write (a close's hand-over has the same
 // rows), every call without an operation of its own those of the probe.

@@ -46,10 +46,10 @@ namespace {
 using fake::Call;
 using fake::FakeSystem;
 using fake::FORKS;
+using fake::S;
 using fake::SANITIZED;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t SIZE = EXPECTED_SIZE;
 const std::string RESULT = "min.bmp";
 
 // --- The model ----------------------------------------------------------------
@@ -84,9 +84,9 @@ void expect_no_view(ChannelTable& channels, channel number) {
 
 // The merge as it reads: every byte moved by its own call.
 [[noreturn]] void model_merge(Runtime& runtime) {
-    static std::array<std::uint8_t, SIZE> input;
-    static std::array<std::uint8_t, SIZE> previous;
-    static std::array<std::uint8_t, SIZE> merged;
+    static std::array<std::uint8_t, EXPECTED_SIZE> input;
+    static std::array<std::uint8_t, EXPECTED_SIZE> previous;
+    static std::array<std::uint8_t, EXPECTED_SIZE> merged;
     ChannelTable& channels = runtime.channels;
 
     channels.open_channel(MODEL_INPUT, "1.bmp", "OLD", "binary");
@@ -123,7 +123,7 @@ void expect_no_view(ChannelTable& channels, channel number) {
         FreeFormLine(runtime.console).add_text(name_field.data(), NAME_FIELD_LENGTH).finish();
         channels.open_channel(MODEL_INPUT, name_field.data(), name_field.size(), "OLD", "binary");
         channels.open_channel(MODEL_RESULT, "min.bmp", "OLD", "binary");
-        for (std::size_t i = 0; i < SIZE; ++i) {
+        for (std::int32_t i = 0; i < EXPECTED_SIZE; ++i) {
             channels.read_byte(MODEL_INPUT, input[i]);
             channels.read_byte(MODEL_RESULT, previous[i]);
             merged[i] = model_select(input[i], previous[i]);
@@ -134,7 +134,7 @@ void expect_no_view(ChannelTable& channels, channel number) {
         channels.close_channel(MODEL_INPUT, "KEEP");
         channels.close_channel(MODEL_RESULT, "KEEP");
         channels.open_channel(MODEL_RESULT, "min.bmp", "OLD", "binary");
-        for (std::size_t i = 0; i < SIZE; ++i) {
+        for (std::int32_t i = 0; i < EXPECTED_SIZE; ++i) {
             channels.write_byte(MODEL_RESULT, merged[i]);
             if (i == 0) expect_no_view(channels, MODEL_RESULT);
         }
@@ -371,8 +371,6 @@ std::string first_difference(const Outcome& model, const Outcome& program) {
 }
 
 // --- Clean runs -------------------------------------------------------------------
-
-constexpr std::int64_t S = SIZE;
 
 struct CleanCase {
     const char* name;

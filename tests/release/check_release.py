@@ -159,6 +159,18 @@ def check_links(options):
     print("%d symbols of ours, the same in both links" % len(static))
 
 
+def write_frames(folder):
+    """Writes five frames of random bytes, 1.bmp to 5.bmp, into `folder`
+    and returns the min.bmp they must give."""
+    inputs = []
+    for number in range(1, 6):
+        data = random.Random(number).randbytes(SIZE)
+        with open(os.path.join(folder, "%d.bmp" % number), "wb") as f:
+            f.write(data)
+        inputs.append(data)
+    return bytes(map(max, *inputs))
+
+
 def merge_frames(program, emulator, folder, wine=None):
     """Runs `program` on five frames in a new folder under `folder` and
     checks its console bytes, its status and min.bmp. A Linux program runs
@@ -166,13 +178,7 @@ def merge_frames(program, emulator, folder, wine=None):
     environment (the Wine prefix) and Wine's notices off."""
     frames = os.path.join(folder, "frames")
     os.mkdir(frames)
-    inputs = []
-    for number in range(1, 6):
-        data = random.Random(number).randbytes(SIZE)
-        with open(os.path.join(frames, "%d.bmp" % number), "wb") as f:
-            f.write(data)
-        inputs.append(data)
-    expected = bytes(map(max, *inputs))
+    expected = write_frames(frames)
     command = ([emulator] if emulator else []) + [program]
     env = {}
     if wine:
@@ -810,12 +816,7 @@ def check_readme(options):
         for folder in (downloads, frames, home):
             os.makedirs(folder)
         shutil.copy(options.package, downloads)
-        inputs = []
-        for number in range(1, 6):
-            data = random.Random(number).randbytes(SIZE)
-            with open(os.path.join(frames, "%d.bmp" % number), "wb") as f:
-                f.write(data)
-            inputs.append(data)
+        expected = write_frames(frames)
         script = "set -e\ncd %s\n%s\ncd %s\n%s" % (
             shlex.quote(downloads), blocks[0], shlex.quote(frames), blocks[1])
         result = subprocess.run(
@@ -833,7 +834,7 @@ def check_readme(options):
             problems.append("no min.bmp in the frames' folder")
         else:
             with open(merged, "rb") as f:
-                if f.read() != bytes(map(max, *inputs)):
+                if f.read() != expected:
                     problems.append("min.bmp is not the merge of the frames")
     if problems:
         raise Failed("the README's commands, run as written:\n%s\n  %s"

@@ -60,7 +60,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
 sys.path.insert(0, HERE)
-from check_release import Failed, output_or_fail  # noqa: E402
+from check_release import (  # noqa: E402
+    Failed, output_or_fail, unpack_program)
 
 
 def check_sums(options):
@@ -111,36 +112,22 @@ def readable(read, package, *arguments):
                      % (os.path.basename(package), error)) from None
 
 
-def program_in(package, program):
-    """The bytes of the program of the tar.gz, .deb or zip `package`: the
-    file `program` in the archive's one folder, or /usr/bin/`program`."""
-    if package.endswith(".deb"):
-        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", package],
-                              check=True, capture_output=True).stdout
-        with tarfile.open(fileobj=io.BytesIO(data)) as archive:
-            return archive.extractfile("./usr/bin/" + program).read()
-    pattern = re.compile(r"^[^/]+/%s$" % re.escape(program))
-    if package.endswith(".zip"):
-        with zipfile.ZipFile(package) as archive:
-            names = [n for n in archive.namelist() if pattern.match(n)]
-            if len(names) == 1:
-                return archive.read(names[0])
-    else:
-        with tarfile.open(package) as archive:
-            names = [n for n in archive.getnames() if pattern.match(n)]
-            if len(names) == 1:
-                return archive.extractfile(names[0]).read()
-    raise Failed("%s: no single program %s" % (package, program))
+def program_in(package):
+    """The bytes of the program that the tar.gz, .deb or zip `package`
+    ships."""
+    with tempfile.TemporaryDirectory() as scratch:
+        with open(unpack_program(package, scratch), "rb") as f:
+            return f.read()
 
 
 def check_shipped(options):
-    groups = [(packages, built, tested, strip, "bmpmerge")
+    groups = [(packages, built, tested, strip)
               for *packages, built, tested, strip in options.linux or []]
-    groups += [([package], built, tested, strip, "bmpmerge.exe")
+    groups += [([package], built, tested, strip)
                for package, built, tested, strip in options.windows or []]
     problems = []
     with tempfile.TemporaryDirectory() as scratch:
-        for packages, built, tested, strip, program in groups:
+        for packages, built, tested, strip in groups:
             if not os.path.exists(tested):
                 problems.append("%s: not there; the suite that tests it "
                                 "makes it (see the README, Two commands)"
@@ -158,7 +145,7 @@ def check_shipped(options):
             with open(stripped, "rb") as f:
                 wanted = f.read()
             for package in packages:
-                if readable(program_in, package, program) != wanted:
+                if readable(program_in, package) != wanted:
                     problems.append("%s: its program is not %s stripped"
                                     % (os.path.basename(package), tested))
     if problems:

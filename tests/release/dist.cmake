@@ -148,13 +148,9 @@ foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
 endforeach()
 
 # The zip's program under Wine, with the server of this folder's prefix up
-# from before the check to after it (tests/wine.cmake).
-set(wine_arguments -D WINE=${BMPMERGE_WINE} -D WINESERVER=${BMPMERGE_WINESERVER}
-  -D WINEPREFIX=${BMPMERGE_WINEPREFIX} -P ${PROJECT_SOURCE_DIR}/tests/wine.cmake)
-add_test(NAME wine_start COMMAND ${CMAKE_COMMAND} -D ACTION=start ${wine_arguments})
-add_test(NAME wine_stop COMMAND ${CMAKE_COMMAND} -D ACTION=stop ${wine_arguments})
-set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
-set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
+# from before the check to after it.
+include(${PROJECT_SOURCE_DIR}/tests/wine_fixture.cmake)
+bmpmerge_wine_fixture(${BMPMERGE_WINE} ${BMPMERGE_WINESERVER} ${BMPMERGE_WINEPREFIX})
 bmpmerge_dist_check("the zip archive"
   ${check} archive ${dist}/${zip} --folder ${name}-win64 --source ${source}
   --wine ${BMPMERGE_WINE})

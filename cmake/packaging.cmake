@@ -103,8 +103,8 @@ if(NOT WIN32)
   install(TARGETS bmpmerge RUNTIME DESTINATION bin COMPONENT unix)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/bmpmerge.1.gz
           DESTINATION share/man/man1 COMPONENT unix)
-  # A short README for users; the developers' README.md stays in the
-  # archives.
+  # A short README for users; README.md, with its picture, is the
+  # archives'.
   install(FILES packaging/README DESTINATION ${BMPMERGE_DOC_DIR} COMPONENT unix)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
                 ${CMAKE_BINARY_DIR}/packaging/changelog.gz

@@ -17,6 +17,7 @@
     check_release.py lintian DEB
     check_release.py vector OBJECT... --objdump OBJDUMP --instruction REGEX
     check_release.py manual PAGE --conditions LISTER --readme README
+    check_release.py documents DOCUMENT...
 
 static: the program is a static PIE: position-independent (ET_DYN), with no
 interpreter and no NEEDED entry, and asks for no kernel later than X.Y.Z.
@@ -53,6 +54,8 @@ lintian: lintian --pedantic --display-info shows no tag of the Debian
 package, but those its override explains.
 manual: groff and mandoc render the page without a warning, and its error
 numbers and messages are those of the program and of the README.
+documents: every link of each Markdown document to a file of the source
+names a file that is there and, after a '#', a heading of that file.
 
 Exits with 0 when the check passed and 1, after saying why, when it failed.
 """
@@ -951,6 +954,52 @@ def check_manual(options):
           % len(program))
 
 
+# A link of Markdown, [text](target) or ![text](target), outside code.
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def heading_anchors(text):
+    """The anchors of a document's headings, as its host renders them: the
+    heading in lower case, without punctuation, blanks made dashes."""
+    anchors = set()
+    for heading in re.findall(r"^#+ +(.*?) *$", strip_code(text), re.M):
+        anchor = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+        anchors.add(anchor)
+    return anchors
+
+
+def strip_code(text):
+    """The text without its blocks and spans of code."""
+    text = re.sub(r"^ *```.*?^ *```$", "", text, flags=re.M | re.S)
+    return re.sub(r"`[^`\n]*`", "", text)
+
+
+def check_documents(options):
+    problems = []
+    for document in options.documents:
+        with open(document) as f:
+            text = f.read()
+        for target in LINK.findall(strip_code(text)):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            linked = (os.path.normpath(os.path.join(os.path.dirname(document),
+                                                    path))
+                      if path else document)
+            if not os.path.isfile(linked):
+                problems.append("%s: %s: no such file" % (document, target))
+                continue
+            if anchor and linked.endswith(".md"):
+                with open(linked) as f:
+                    if anchor not in heading_anchors(f.read()):
+                        problems.append("%s: %s: no such heading"
+                                        % (document, target))
+    if problems:
+        raise Failed("links that lead nowhere:\n  " + "\n  ".join(problems))
+    print("the links of %d documents lead to their files and headings"
+          % len(options.documents))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = parser.add_subparsers(dest="check", required=True)
@@ -1006,13 +1055,16 @@ def main():
     manual.add_argument("page")
     manual.add_argument("--conditions", required=True)
     manual.add_argument("--readme", required=True)
+    documents = checks.add_parser("documents")
+    documents.add_argument("documents", nargs="+")
     options = parser.parse_args()
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
              "hardening": check_hardening, "version": check_version,
              "licences": check_licences, "readme": check_readme,
              "install": check_install,
-             "lintian": check_lintian, "vector": check_vector, "manual": check_manual}[options.check]
+             "lintian": check_lintian, "vector": check_vector, "manual": check_manual,
+             "documents": check_documents}[options.check]
     try:
         check(options)
     except Failed as failure:

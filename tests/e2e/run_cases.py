@@ -716,6 +716,13 @@ CASES = [
          Report("F6414", "OPEN", "2.bmp"), 1, Absent(), platforms=POSIX,
          open_files=4),
 
+    # Where the run is root's, the system lets it open a read-only input to
+    # be written, and the program refuses that descriptor and gives it back
+    # before its next attempt; one kept would use up the limit at 2.bmp.
+    Case("open-file limit of 6, read-only inputs",
+         inputs({"%d.bmp" % n: Data(seed=n, mode=READ_ONLY) for n in range(1, 6)}),
+         COMPLETE, None, 0, Merged(5), platforms=POSIX, open_files=6),
+
     # Pipes are read like files, to the end that their last writer makes by
     # closing: the run never holds one open for writing, and its open waits
     # for a writer that comes later. Wine has no named pipes of the host.

@@ -527,6 +527,53 @@ TEST_P(Backend, OneFileOpensOnTwoHandlesAtOnce) {
     os().close(first);
 }
 
+// An open that the layer refuses after the system gave it a handle (a
+// folder opened for reading; a read-only file opened to be written, where
+// the system lets root write it) gives that handle back: with room for one
+// more open file, the refused open leaves the room to the next one.
+TEST_P(Backend, RefusedOpenLeavesItsRoomToTheNext) {
+    const struct {
+        const char* what;
+        bool is_folder;  // else a read-only file
+        Access access;
+    } cases[] = {
+        {"folder for reading", true, Access::read},
+        {"read-only file for reading and writing", false, Access::read_write},
+        {"read-only file for writing", false, Access::write},
+    };
+    const std::string next = file("next.bmp", pattern(10));
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "refused" + std::to_string(++number) + ".bmp";
+        if (c.is_folder)
+            folder(name);
+        else
+            read_only_file(name, pattern(10));
+        // A first call while there is room: a sanitized build checks the
+        // type of the first call on an object through a pipe of its own.
+        FileIdentity unused;
+        os().identity_of_name(next, unused);
+        const Handle spare = must_open(next, Access::read);
+        std::string why_not;
+        if (!place_->use_up_open_files(why_not)) {
+            os().close(spare);
+            GTEST_SKIP() << why_not;
+        }
+        os().close(spare);
+        const OpenResult refused = os().open(path(name), c.access, Creation::open_existing);
+        const OpenResult after = os().open(next, Access::read, Creation::open_existing);
+        place_->room_for_open_files();
+        EXPECT_FALSE(refused.ok);
+        if (refused.ok)
+            os().close(refused.handle);
+        else
+            EXPECT_EQ(refused.error, code::access_denied);
+        EXPECT_TRUE(after.ok) << "the open after it failed with " << after.error;
+        if (after.ok) os().close(after.handle);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, Backend, ::testing::Values("native", "fake"),
                          [](const auto& info) { return std::string(info.param); });
 

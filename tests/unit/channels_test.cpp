@@ -645,11 +645,19 @@ TEST_F(ChannelTest, ReplaceOfAReadOnlyFileFindsItThere) {
     EXPECT_EQ(os.bytes_of("min.bmp"), pattern(10));
 }
 
-TEST_F(ChannelTest, NoMemoryForAChannelIsReportedWithoutAStatement) {
-    os.put_file("f.bmp", pattern(5));
-    channels.set_record_allocator([]() -> ChannelRecord* { return nullptr; });
-    EXPECT_EQ(fatal([&] { open(1, "f.bmp"); }), Heads{"F6700"});
-    EXPECT_EQ(os.count(Call::open), 0u);
+TEST(ChannelOpening, NoMemoryForAChannelIsReportedWithoutAStatement) {
+    // A refused REPLACE deletes nothing: the file at its name stays.
+    for (const char* status : {"OLD", "REPLACE"}) {
+        SCOPED_TRACE(status);
+        ChannelRun p;
+        p.os.put_file("f.bmp", pattern(5));
+        p.channels.set_record_allocator([]() -> ChannelRecord* { return nullptr; });
+        EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp", status); }), Heads{"F6700"});
+        EXPECT_EQ(p.os.count(Call::open), 0u);
+        EXPECT_EQ(p.os.count(Call::remove), 0u);
+        ASSERT_TRUE(p.os.exists("f.bmp")) << "the refused open deleted f.bmp";
+        EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(5));
+    }
 }
 
 // --- Channel numbers and the table -------------------------------------------
@@ -744,11 +752,15 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
         ChannelRun p;
         for (channel number = c.first; number < c.first + MAX_OPEN_CHANNELS; ++number)
             p.open(number, numbered_name(number), "REPLACE");
+        // A file at the name of the refused REPLACE is not deleted.
         const std::string name = numbered_name(c.next);
+        p.os.put_file(name, pattern(5));
         EXPECT_EQ(p.fatal([&] { p.open(c.next, name, "REPLACE"); }),
                   Heads{"F6418: OPEN(" + name + ")"});
         EXPECT_EQ(p.os.count(Call::open, name), 0u);
-        EXPECT_FALSE(p.os.exists(name));
+        EXPECT_EQ(p.os.count(Call::remove, name), 0u);
+        ASSERT_TRUE(p.os.exists(name)) << "the refused REPLACE deleted " << name;
+        EXPECT_EQ(p.os.bytes_of(name), pattern(5));
         // The end of the run closed every one of the 61.
         EXPECT_EQ(p.os.open_handles(), 0u);
         EXPECT_EQ(p.os.count(Call::close), static_cast<std::size_t>(MAX_OPEN_CHANNELS));

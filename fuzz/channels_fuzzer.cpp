@@ -63,10 +63,14 @@ using bmpmerge::fake::Call;
 using bmpmerge::fake::END_OF_FILE;
 using bmpmerge::fake::FailureOutcome;
 using bmpmerge::fake::FakeSystem;
+using bmpmerge::fake::GOES_ON;
 using bmpmerge::fake::Left;
 using bmpmerge::fake::Operation;
 using bmpmerge::fake::outcome_of;
 using bmpmerge::fake::ProcessEnded;
+using bmpmerge::fake::REPORTED;
+using bmpmerge::fake::RunEnd;
+using bmpmerge::fake::STOPPED;
 using Bytes = bmpmerge::fake::Bytes;
 
 constexpr std::int64_t BLOCK = bmpmerge::BLOCK_SIZE;
@@ -159,6 +163,9 @@ public:
     std::vector<Report> reports;
     bool ended = false;
     bool stopped = false;  // by the normal stop
+    // How the run ends: as the stop or the report that ended it says; a
+    // failure in the end routine keeps it.
+    RunEnd ends = GOES_ON;
     // Bytes that still fit on the disk; none: no limit.
     std::optional<std::int64_t> room;
     // The next write of a block is refused with `refusal_error`, moving at
@@ -332,6 +339,7 @@ public:
     void stop() {
         ended = true;
         stopped = true;
+        ends = STOPPED;
         end_routine();
     }
 
@@ -412,13 +420,17 @@ private:
     // A failure of `operation` as fake/failures.h has it.
     bool fatal(const FailureOutcome& failure, Operation operation, const std::string& name) {
         const std::string tag = std::string(": ") + bmpmerge::fake::statement_of(operation) + "(";
-        return fatal(bmpmerge::fake::number_text(failure.number), tag, name);
+        return fatal(bmpmerge::fake::number_text(failure.number), tag, name, failure.ends);
     }
 
-    bool fatal(const std::string& number, const std::string& tag, const std::string& name) {
+    // A condition that ends the run as `how` says: a condition of the
+    // channels' own rules is reported, as any other is.
+    bool fatal(const std::string& number, const std::string& tag, const std::string& name,
+               RunEnd how = REPORTED) {
         reports.push_back(Report{number, tag, name});
         if (in_end_routine_) return false;
         ended = true;
+        ends = how;
         end_routine();
         return false;
     }
@@ -556,8 +568,7 @@ public:
 
         const std::string expected_out = model_.stopped ? STOP : "";
         if (os_.out() != expected_out) differ("standard output", expected_out, os_.out());
-        // The stop chose 0, a report 1; a failure in the end routine keeps it.
-        const int expected_status = model_.stopped ? 0 : 1;
+        const int expected_status = model_.ends.value_or(-1);
         if (status_ != expected_status)
             differ("exit status", std::to_string(expected_status), std::to_string(status_));
         check_files();

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "fake/failures.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
 #include "io/console.h"
@@ -302,7 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string expected = model.out() + open_end + STOP + open_end;
         if (os.out() != expected)
             differ("standard output after the stop", lines, expected, os.out());
-        if (status != 0) differ("exit status of the stop", lines, "0", std::to_string(status));
+        const int stopped = bmpmerge::fake::STOPPED.value();
+        if (status != stopped)
+            differ("exit status of the stop", lines, std::to_string(stopped),
+                   std::to_string(status));
     }
     if (!os.err().empty()) differ("standard error", lines, "", os.err());
     // FUZZ_SHOW=1 shows what an input does, for looking at a corpus.

@@ -16,44 +16,62 @@ namespace bmpmerge::os {
 // value (a file descriptor, a HANDLE) in it.
 using Handle = std::intptr_t;
 
-// Every Windows system error code that the program names. The backends
-// return these and any other code unchanged.
+// Every Windows system error code that the program names, once: its name
+// and its number. The backends return these and any other code unchanged.
+// The constants of os::code and the list NAMED_CODES are both made from
+// this list, so the tests find every code named here.
+#define BMPMERGE_SYSTEM_CODES(CODE)                             \
+    CODE(success, 0)                                            \
+    CODE(invalid_function, 1)                                   \
+    CODE(file_not_found, 2)                                     \
+    CODE(path_not_found, 3)                                     \
+    CODE(too_many_open_files, 4)                                \
+    CODE(access_denied, 5)                                      \
+    CODE(invalid_handle, 6)                                     \
+    CODE(not_enough_memory, 8)                                  \
+    CODE(invalid_drive, 15)                                     \
+    CODE(current_directory, 16)                                 \
+    CODE(no_more_files, 18)                                     \
+    CODE(write_protect, 19)                                     \
+    CODE(data_error, 23) /* a cyclic redundancy check failed */ \
+    CODE(sharing_violation, 32)                                 \
+    CODE(lock_violation, 33)                                    \
+    CODE(sharing_buffer_exceeded, 36)                           \
+    CODE(bad_network_path, 53)                                  \
+    CODE(network_access_denied, 65)                             \
+    CODE(bad_network_name, 67)                                  \
+    CODE(file_exists, 80)                                       \
+    CODE(cannot_make, 82)                                       \
+    CODE(interrupt_24_failure, 83)                              \
+    CODE(invalid_parameter, 87)                                 \
+    CODE(drive_locked, 108)                                     \
+    CODE(broken_pipe, 109)                                      \
+    CODE(disk_full, 112)                                        \
+    CODE(negative_seek, 131)                                    \
+    CODE(seek_on_device, 132)                                   \
+    CODE(not_locked, 158)                                       \
+    CODE(bad_path_name, 161)                                    \
+    CODE(lock_failed, 167)                                      \
+    CODE(already_exists, 183)                                   \
+    CODE(filename_too_long, 206)                                \
+    CODE(cannot_resolve_name, 1921)
+
 namespace code {
-inline constexpr std::uint32_t success = 0;
-inline constexpr std::uint32_t invalid_function = 1;
-inline constexpr std::uint32_t file_not_found = 2;
-inline constexpr std::uint32_t path_not_found = 3;
-inline constexpr std::uint32_t too_many_open_files = 4;
-inline constexpr std::uint32_t access_denied = 5;
-inline constexpr std::uint32_t invalid_handle = 6;
-inline constexpr std::uint32_t not_enough_memory = 8;
-inline constexpr std::uint32_t invalid_drive = 15;
-inline constexpr std::uint32_t current_directory = 16;
-inline constexpr std::uint32_t no_more_files = 18;
-inline constexpr std::uint32_t write_protect = 19;
-inline constexpr std::uint32_t data_error = 23;  // a cyclic redundancy check failed
-inline constexpr std::uint32_t sharing_violation = 32;
-inline constexpr std::uint32_t lock_violation = 33;
-inline constexpr std::uint32_t sharing_buffer_exceeded = 36;
-inline constexpr std::uint32_t bad_network_path = 53;
-inline constexpr std::uint32_t network_access_denied = 65;
-inline constexpr std::uint32_t bad_network_name = 67;
-inline constexpr std::uint32_t file_exists = 80;
-inline constexpr std::uint32_t cannot_make = 82;
-inline constexpr std::uint32_t interrupt_24_failure = 83;
-inline constexpr std::uint32_t invalid_parameter = 87;
-inline constexpr std::uint32_t drive_locked = 108;
-inline constexpr std::uint32_t broken_pipe = 109;
-inline constexpr std::uint32_t disk_full = 112;
-inline constexpr std::uint32_t negative_seek = 131;
-inline constexpr std::uint32_t seek_on_device = 132;
-inline constexpr std::uint32_t not_locked = 158;
-inline constexpr std::uint32_t bad_path_name = 161;
-inline constexpr std::uint32_t lock_failed = 167;
-inline constexpr std::uint32_t already_exists = 183;
-inline constexpr std::uint32_t filename_too_long = 206;
-inline constexpr std::uint32_t cannot_resolve_name = 1921;
+#define BMPMERGE_SYSTEM_CODE(name, number) inline constexpr std::uint32_t name = number;
+BMPMERGE_SYSTEM_CODES(BMPMERGE_SYSTEM_CODE)
+#undef BMPMERGE_SYSTEM_CODE
 }  // namespace code
+
+struct NamedCode {
+    const char* name;
+    std::uint32_t number;
+};
+
+inline constexpr NamedCode NAMED_CODES[] = {
+#define BMPMERGE_NAMED_CODE(name, number) {#name, number},
+    BMPMERGE_SYSTEM_CODES(BMPMERGE_NAMED_CODE)
+#undef BMPMERGE_NAMED_CODE
+};
 
 enum class Access { read_write, read, write };
 enum class Creation { open_existing, create_new };

@@ -35,11 +35,11 @@ Bytes pattern(std::size_t size, std::uint32_t seed = 1) {
 struct ChannelRun : fake::Process {
     using fake::Process::Process;
 
-    // Runs `body`, which must end the process with a fatal report; the
-    // report heads.
-    Heads fatal(const std::function<void()>& body) {
+    // Runs `body`, which must end the process with a fatal report, as
+    // `ends` says a report ends it; the report heads.
+    Heads fatal(const std::function<void()>& body, fake::RunEnd ends = fake::REPORTED) {
         const fake::Ending ending = run(body);
-        EXPECT_EQ(ending.status, 1);
+        EXPECT_EQ(ending.status, ends);
         return report_heads(ending.err);
     }
 
@@ -206,12 +206,13 @@ TEST(ChannelReading, FailedBlockReadComesToItsRowOfTheTable) {
                             EXPECT_EQ(p.read_to_end(1), Bytes{});
                             EXPECT_EQ(p.os.err(), "");
                         } else {
-                            EXPECT_EQ(p.fatal([&] { p.read(1, 1); }), failed);
+                            EXPECT_EQ(p.fatal([&] { p.read(1, 1); }, row.ends), failed);
                         }
                         break;
                     default: {
                         std::uint8_t byte = 0;
-                        EXPECT_EQ(p.fatal([&] { p.channels.read_byte(1, byte, end_branch); }),
+                        EXPECT_EQ(p.fatal([&] { p.channels.read_byte(1, byte, end_branch); },
+                                          fake::ends_after_read(row, end_branch)),
                                   failed);
                     }
                 }
@@ -234,7 +235,9 @@ TEST(ChannelReading, BrokenPipeCountsAsTheEndOfTheFile) {
         p.os.put_file("f.bmp", pattern(3000));
         p.open(1, "f.bmp");
         p.os.fail({Call::read, 1, os::code::broken_pipe});
-        EXPECT_EQ(p.fatal([&] { p.read(1, 1); }), Heads{"F6501: READ(f.bmp)"});
+        // Reported as a read that moves nothing is.
+        EXPECT_EQ(p.fatal([&] { p.read(1, 1); }),
+                  Heads{fake::head_of(fake::Operation::read, 0, "f.bmp")});
     }
 }
 
@@ -357,7 +360,7 @@ TEST_F(ChannelTest, BufferedBytesReachTheFileWhenAFatalConditionEndsTheRun) {
     open(3, "min.bmp", "REPLACE");
     write(3, pattern(1500));
     open(2, "2.bmp");
-    EXPECT_EQ(fatal([&] { read(2, 1); }), Heads{"F6501: READ(2.bmp)"});
+    EXPECT_EQ(fatal([&] { read(2, 1); }), Heads{fake::head_of(fake::Operation::read, 0, "2.bmp")});
     EXPECT_EQ(os.bytes_of("min.bmp"), pattern(1500));
     // The report first, then the end routine hands the rest over and closes.
     const std::vector<std::string> tail = os.trace({Call::write, Call::close, Call::write_stderr});
@@ -408,14 +411,16 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
                 p.os.put_file("min.bmp", old);
                 p.open(3, "min.bmp");
                 p.os.fail({way.call, 1, row.code, moved});
-                EXPECT_EQ(p.fatal([&] {
-                    p.write(3, written);
-                    std::uint8_t byte = 0;
-                    if (way.read_after)
-                        p.channels.read_byte(3, byte, true);
-                    else
-                        p.channels.close_channel(3);
-                }),
+                EXPECT_EQ(p.fatal(
+                              [&] {
+                                  p.write(3, written);
+                                  std::uint8_t byte = 0;
+                                  if (way.read_after)
+                                      p.channels.read_byte(3, byte, true);
+                                  else
+                                      p.channels.close_channel(3);
+                              },
+                              row.ends),
                           Heads{fake::report_head(row.number, way.operation, "min.bmp")});
                 EXPECT_EQ(p.os.open_handles(), 0u);
                 // What failed to go out is not handed over again by the end routine.
@@ -538,7 +543,8 @@ TEST(ChannelOpening, ArgumentsAndAnswersAreCutToTheirLimits) {
 TEST(ChannelOpening, AtTheEndOfStandardInputTheEmptyNameIsNotFound) {
     ChannelRun p;
     p.os.set_stdin("");
-    EXPECT_EQ(p.fatal([&] { p.open(7, " "); }), Heads{"F6416: OPEN()"});
+    EXPECT_EQ(p.fatal([&] { p.open(7, " "); }),
+              Heads{fake::head_of(fake::Operation::open, os::code::file_not_found, "")});
     EXPECT_EQ(p.os.out(), "File name missing or blank - please enter file name\r\nUNIT 7? ");
 }
 
@@ -555,7 +561,8 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
     {
         SCOPED_TRACE("missing file");
         ChannelRun p;
-        EXPECT_EQ(p.fatal([&] { p.open(1, "1.bmp"); }), Heads{"F6416: OPEN(1.bmp)"});
+        EXPECT_EQ(p.fatal([&] { p.open(1, "1.bmp"); }),
+                  Heads{fake::head_of(fake::Operation::open, os::code::file_not_found, "1.bmp")});
         EXPECT_EQ(p.os.trace({Call::open}),
                   (std::vector<std::string>{"open 1.bmp rw old -> e2", "open 1.bmp r old -> e2",
                                             "open 1.bmp w old -> e2"}));
@@ -568,7 +575,8 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
         p.os.fail({Call::open, 1, 2});
         p.os.fail({Call::open, 2, 32});
         p.os.fail({Call::open, 3, 80});
-        EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }), Heads{"F6415: OPEN(f.bmp)"});
+        EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }),
+                  Heads{fake::head_of(fake::Operation::open, os::code::file_exists, "f.bmp")});
     }
     {
         SCOPED_TRACE("write-only handle cannot be filled");
@@ -577,7 +585,8 @@ TEST(ChannelOpening, ThreeAttemptsAndTheLastOneIsClassified) {
         p.os.fail({Call::open, 1, 5});
         p.os.fail({Call::open, 2, 5});
         p.open(1, "f.bmp");
-        EXPECT_EQ(p.fatal([&] { p.read_to_end(1); }), Heads{"F6500: READ(f.bmp)"});
+        EXPECT_EQ(p.fatal([&] { p.read_to_end(1); }),
+                  Heads{fake::head_of(fake::Operation::read, os::code::access_denied, "f.bmp")});
     }
 }
 
@@ -590,7 +599,7 @@ TEST(ChannelOpening, FailedOpenIsClassifiedByItsSystemCode) {
         ChannelRun p;
         p.os.put_file("f.bmp", pattern(5));
         p.os.fail({Call::open, 1, row.code, 0, true});
-        EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }),
+        EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }, row.ends),
                   Heads{fake::report_head(row.number, fake::Operation::open, "f.bmp")});
         EXPECT_EQ(p.os.count(Call::open), 3u);
         EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(5));
@@ -600,7 +609,8 @@ TEST(ChannelOpening, FailedOpenIsClassifiedByItsSystemCode) {
 TEST(ChannelOpening, FolderIsRefused) {
     ChannelRun p;
     p.os.put_folder("dir.bmp");
-    EXPECT_EQ(p.fatal([&] { p.open(1, "dir.bmp"); }), Heads{"F6414: OPEN(dir.bmp)"});
+    EXPECT_EQ(p.fatal([&] { p.open(1, "dir.bmp"); }),
+              Heads{fake::head_of(fake::Operation::open, os::code::access_denied, "dir.bmp")});
 }
 
 TEST_F(ChannelTest, ReplaceDeletesThenCreatesANewEmptyFile) {
@@ -625,8 +635,9 @@ TEST(ChannelOpening, ReplaceIgnoresAFailedDeletion) {
         if (existing) p.os.put_file("min.bmp", pattern(10));
         p.os.fail({Call::remove, 1, 32});
         if (existing) {
-            EXPECT_EQ(p.fatal([&] { p.open(3, "min.bmp", "REPLACE"); }),
-                      Heads{"F6415: OPEN(min.bmp)"});
+            EXPECT_EQ(
+                p.fatal([&] { p.open(3, "min.bmp", "REPLACE"); }),
+                Heads{fake::head_of(fake::Operation::open, os::code::file_exists, "min.bmp")});
             EXPECT_EQ(p.os.bytes_of("min.bmp"), pattern(10));
         } else {
             p.open(3, "min.bmp", "REPLACE");
@@ -638,7 +649,8 @@ TEST(ChannelOpening, ReplaceIgnoresAFailedDeletion) {
 
 TEST_F(ChannelTest, ReplaceOfAReadOnlyFileFindsItThere) {
     os.put_file("min.bmp", pattern(10), true);
-    EXPECT_EQ(fatal([&] { open(3, "min.bmp", "REPLACE"); }), Heads{"F6415: OPEN(min.bmp)"});
+    EXPECT_EQ(fatal([&] { open(3, "min.bmp", "REPLACE"); }),
+              Heads{fake::head_of(fake::Operation::open, os::code::file_exists, "min.bmp")});
     EXPECT_EQ(os.trace({Call::remove, Call::open}),
               (std::vector<std::string>{"remove min.bmp e5", "open min.bmp rw new -> e80",
                                         "open min.bmp r new -> e80", "open min.bmp w new -> e80"}));

@@ -84,6 +84,25 @@ TEST(Conditions, EachRowOfTheExpectedOutcomesIsTheOneFoundForItsFailures) {
     }
 }
 
+// A code that the program comes to name is a row of the table, or is
+// listed there as one without a row, with the reason: a new code is never
+// held to nothing.
+TEST(Conditions, EveryCodeTheProgramNamesHasARowOfTheExpectedOutcomes) {
+    for (const os::NamedCode& named : os::NAMED_CODES) {
+        const bool has_row = std::ranges::any_of(
+            FAILURE_OUTCOMES, [&](const FailureOutcome& row) { return row.code == named.number; });
+        const bool without_a_row = std::ranges::any_of(
+            fake::CODES_WITHOUT_A_ROW,
+            [&](const fake::CodeWithoutARow& entry) { return entry.code == named.number; });
+        EXPECT_TRUE(has_row || without_a_row)
+            << "os::code::" << named.name << " (" << named.number
+            << ") has no row in fake/failures.h and is not in CODES_WITHOUT_A_ROW";
+        EXPECT_FALSE(has_row && without_a_row)
+            << "os::code::" << named.name << " (" << named.number
+            << ") has a row in fake/failures.h and is in CODES_WITHOUT_A_ROW too";
+    }
+}
+
 TEST(Conditions, FailedOpenByItsLastCode) {
     for (const FailureOutcome& row : FAILURE_OUTCOMES) {
         if (!covers(row, fake::OPENS)) continue;

@@ -159,14 +159,13 @@ TEST(ConsoleFailures, TextWriteThatFallsShortIsClassified) {
                                      p.line({"next"});
                                  }).status;
             const std::string sent = std::string("hello").substr(0, moved);
-            if (row.number == 0) {
+            EXPECT_EQ(status, row.ends);
+            if (row.ends == fake::GOES_ON) {
                 // The rest of the record is lost, and the run goes on.
                 EXPECT_EQ(row.left, fake::Left::rest_lost);
-                EXPECT_EQ(status, std::nullopt);
                 EXPECT_EQ(p.os.out(), sent + "\r\nnext");
                 EXPECT_EQ(p.os.err(), "");
             } else {
-                EXPECT_EQ(status, 1);
                 EXPECT_EQ(
                     report_heads(p.os.err()),
                     fake::Heads{fake::report_head(row.number, fake::Operation::console, "CON")})
@@ -184,7 +183,7 @@ TEST(ConsoleFailures, FailedLineEndIsIgnored) {
     ConsoleRun p;
     p.line({"a"});
     p.os.fail({Call::write_stdout, 2, 112});
-    EXPECT_EQ(p.run([&] { p.line({"b"}); }).status, std::nullopt);
+    EXPECT_EQ(p.run([&] { p.line({"b"}); }).status, fake::GOES_ON);
     EXPECT_EQ(p.os.out(), "ab");
     EXPECT_EQ(p.os.err(), "");
     EXPECT_TRUE(p.runtime.console.line_open());

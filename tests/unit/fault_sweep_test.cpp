@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,7 @@ struct Expected {
         stage[2] = files.merged(2, counted);
         if (second < first) {
             // "2.bmp" ends first: the end of the file there is fatal.
-            status = 1;
-            heads = {"F6501: READ(2.bmp)"};
+            ends_at_the_end_of(input_name(2));
             return;
         }
         if (counted != SIZE) {
@@ -84,8 +84,7 @@ struct Expected {
             out += CRLF + fake::name_line(number);
             if (files.input(number).size() < SIZE) {
                 // The read phase of its pass meets its end.
-                status = 1;
-                heads = {"F6501: READ(" + input_name(number) + ")"};
+                ends_at_the_end_of(input_name(number));
                 out += CRLF;
                 return;
             }
@@ -93,6 +92,14 @@ struct Expected {
             last_stage = number;
         }
         out = complete_output();
+    }
+
+    // A read without an end branch meets the end of `name`: a read that
+    // moves nothing.
+    void ends_at_the_end_of(const std::string& name) {
+        const fake::FailureOutcome& end = fake::outcome_of(fake::Operation::read, 0, 0);
+        status = end.ends.value();
+        heads = {fake::report_head(end.number, fake::Operation::read, name)};
     }
 
     const Bytes& final_result() const { return stage[last_stage]; }
@@ -104,7 +111,7 @@ struct Expected {
     std::array<Bytes, 6> stage;
     std::size_t counted = 0;  // bytes the first pass counts
     int last_stage = 2;
-    int status = 0;
+    int status = fake::STOPPED.value();
     std::vector<std::string> heads;  // of the reports of the clean run
     std::string out;                 // standard output of the clean run
 };
@@ -231,22 +238,39 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
     const FailureClass& c = f.failure;
     const std::size_t moved = f.moved();
 
-    const auto fatal = [&](int number, Operation operation, const std::string& name) {
-        const std::string head = fake::report_head(number, operation, name);
-        o.status = 1;
+    // The run ends with the condition of `row`, raised in `operation` on
+    // `name` by a call that moved `moved_here` bytes: min.bmp and the
+    // console as the clean run had them before the call, and the bytes the
+    // call moved where the row says they stay.
+    const auto fatal = [&](const FailureOutcome& row, Operation operation, const std::string& name,
+                           std::size_t moved_here) {
+        const std::string head = fake::report_head(row.number, operation, name);
+        std::size_t kept = 0;
+        switch (row.left) {
+            case Left::as_it_was:
+            case Left::end_of_file: break;
+            case Left::what_moved: kept = moved_here; break;
+            case Left::run_goes_on:
+            case Left::rest_lost:
+                throw std::logic_error(std::string(row.what) + " raises no condition");
+        }
+        const bool console = operation == Operation::console;
         o.result = clean_result(e, m);
-        o.result_size = m.result_size;
+        o.result_size = m.result_size + (console ? 0 : kept);
+        const std::size_t shown = m.out_size + (console ? kept : 0);
         if (m.err_size > 0) {
             // The end routine fails while it closes after the clean run's
-            // report: a second report, the rest of the end abandoned.
+            // report: a second report, the rest of the end abandoned, and
+            // the run ends as that report ended it.
             // The channel whose close failed keeps its handle: min.bmp's, the
             // last one the end routine closes.
             o.heads.push_back(head);
-            o.out = e.out.substr(0, m.out_size);
+            o.out = e.out.substr(0, shown);
             o.open_handles = 1;
         } else {
+            o.status = row.ends.value();
             o.heads = {head};
-            o.out = e.out.substr(0, m.out_size) + (m.out_size > 0 ? CRLF : "");
+            o.out = e.out.substr(0, shown) + (m.out_size > 0 ? CRLF : "");
         }
     };
     // The merged bytes up to `produced` reach min.bmp, those buffered through
@@ -259,7 +283,7 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
     switch (m.call.kind) {
         case Call::open:
             if (c.persistent) {
-                fatal(outcome_of(Operation::open, c.error).number, Operation::open, m.call.name);
+                fatal(outcome_of(Operation::open, c.error), Operation::open, m.call.name, 0);
             } else if (m.call.name == RESULT && m.call.creation == os::Creation::create_new &&
                        e.counted > 0) {
                 // The next attempt creates min.bmp for reading only, and the
@@ -267,11 +291,11 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
                 // pass with nothing to write never finds out.
                 const Operation hand_over =
                     e.counted >= BLOCK ? Operation::write : Operation::close;
-                fatal(outcome_of(hand_over, 5).number, hand_over, RESULT);
+                fatal(outcome_of(hand_over, 5), hand_over, RESULT, 0);
                 result_up_to(0);
             } else if (m.call.name == RESULT && m.phase == Phase::write_phase) {
                 // Opened for reading only, its cut is refused (5).
-                fatal(outcome_of(Operation::cut, 5).number, Operation::cut, RESULT);
+                fatal(outcome_of(Operation::cut, 5), Operation::cut, RESULT, 0);
             }
             break;
         case Call::read: {
@@ -281,13 +305,12 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
             // The end of the file where the clean run meets it changes nothing.
             if (read.left == Left::end_of_file && f.would_move == 0) break;
             const auto produced = static_cast<std::size_t>(m.offset);
-            if (read.left != Left::end_of_file) {
-                fatal(read.number, Operation::read, m.call.name);
-            } else if (m.call.name == "1.bmp") {
-                // The first pass ends early and the size check fails.
-                o = Outcome{0, {}, size_mismatch_output(m.offset)};
+            if (m.call.name == "1.bmp" && fake::ends_after_read(read, true) == fake::GOES_ON) {
+                // Its end branch takes the end back: the first pass ends
+                // early, the size check fails and the run stops.
+                o = Outcome{fake::STOPPED.value(), {}, size_mismatch_output(m.offset)};
             } else {
-                fatal(read.number, Operation::read, m.call.name);
+                fatal(read, Operation::read, m.call.name, 0);
             }
             if (m.phase == Phase::first_pass) result_up_to(produced);
             break;
@@ -295,22 +318,17 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
         case Call::write: {
             const Operation hand_over =
                 m.call.size == BLOCK_SIZE ? Operation::write : Operation::close;
-            const FailureOutcome& write = outcome_of(hand_over, c.error, moved);
-            fatal(write.number, hand_over, RESULT);
-            if (write.left == Left::what_moved)
-                result_up_to(static_cast<std::size_t>(m.offset) + moved);
+            fatal(outcome_of(hand_over, c.error, moved), hand_over, RESULT, moved);
             break;
         }
         case Call::seek:
         case Call::set_end:
-            fatal(outcome_of(Operation::cut, c.error).number, Operation::cut, RESULT);
+            fatal(outcome_of(Operation::cut, c.error), Operation::cut, RESULT, 0);
             break;
         case Call::write_stdout:
             if (const FailureOutcome& written = outcome_of(Operation::console, c.error, moved);
-                is_console_record(e, m) && written.number != 0) {
-                fatal(written.number, Operation::console, "CON");
-                if (written.left == Left::what_moved)
-                    o.out = e.out.substr(0, m.out_size + moved) + (m.out_size > 0 ? CRLF : "");
+                is_console_record(e, m) && written.ends != fake::GOES_ON) {
+                fatal(written, Operation::console, "CON", moved);
             } else {
                 // Ignored: the bytes not moved are lost, the run goes on.
                 o.out.erase(m.out_size + moved, static_cast<std::size_t>(m.call.size) - moved);
@@ -324,7 +342,7 @@ Outcome predict(const Expected& e, const Moment& m, const SweptFault& f) {
             // (file exists, 80).
             if (outcome_of(Operation::removal, c.error).left == Left::run_goes_on &&
                 m.result_exists)
-                fatal(outcome_of(Operation::open, 80).number, Operation::open, RESULT);
+                fatal(outcome_of(Operation::open, 80), Operation::open, RESULT, 0);
             break;
         case Call::close:
             // The fake keeps the handle open.

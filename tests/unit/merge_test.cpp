@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake/bytes.h"
+#include "fake/failures.h"
 #include "fake/fake_system.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
@@ -71,7 +72,7 @@ TEST(MergeSelection, LargerByteAsUnsignedValuesWins) {
 
 TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
-    EXPECT_EQ(run_merge().status, 0);
+    EXPECT_EQ(run_merge().status, fake::STOPPED);
     EXPECT_EQ(os.out(), complete_output());
     EXPECT_EQ(os.err(), "");
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
@@ -89,7 +90,7 @@ TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
 TEST_F(MergeTest, StaleLongerResultIsReplacedUnread) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     os.put_file("min.bmp", Bytes(SIZE + 5000, 0xFF));
-    EXPECT_EQ(run_merge().status, 0);
+    EXPECT_EQ(run_merge().status, fake::STOPPED);
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
     const auto& calls = os.calls();
     const auto replaced = std::find_if(calls.begin(), calls.end(), [](const fake::CallRecord& c) {
@@ -104,7 +105,7 @@ TEST_F(MergeTest, StaleLongerResultIsReplacedUnread) {
 
 TEST_F(MergeTest, SurplusOfLongerInputsIsNeverRead) {
     put_inputs({SIZE, SIZE + 1000, SIZE, SIZE, SIZE + 100});
-    EXPECT_EQ(run_merge().status, 0);
+    EXPECT_EQ(run_merge().status, fake::STOPPED);
     EXPECT_EQ(os.out(), complete_output());
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
     EXPECT_EQ(os.count(Call::read, "2.bmp"), 381u);
@@ -123,7 +124,7 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
         const fake::Inputs inputs(fake::InputSizes{{c.first, c.second, SIZE, -1, -1}});
         inputs.put(os);
 
-        EXPECT_EQ(run_process([&] { merge_run(runtime); }), 0);
+        EXPECT_EQ(run_process([&] { merge_run(runtime); }), fake::STOPPED);
         EXPECT_EQ(os.out(), size_mismatch_output(c.first));
         EXPECT_EQ(os.err(), "");
         EXPECT_EQ(os.bytes_of("min.bmp"), inputs.merged(2, static_cast<std::size_t>(c.first)));
@@ -138,8 +139,8 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
 
 TEST_F(MergeTest, SecondInputOneByteShortEndsTheRunAtTheLastPosition) {
     put_inputs({SIZE, SIZE - 1, SIZE, SIZE, SIZE});
-    EXPECT_EQ(run_merge().status, 1);
-    EXPECT_EQ(report_heads(os.err()), Heads{"F6501: READ(2.bmp)"});
+    EXPECT_EQ(run_merge().status, fake::REPORTED);
+    EXPECT_EQ(report_heads(os.err()), Heads{fake::head_of(fake::Operation::read, 0, "2.bmp")});
     EXPECT_EQ(os.out(), "");
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE - 1));
     EXPECT_EQ(os.open_handles(), 0u);
@@ -156,8 +157,10 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
         const fake::Inputs inputs(sizes);
         inputs.put(os);
 
-        EXPECT_EQ(run_process([&] { merge_run(runtime); }), 1);
-        EXPECT_EQ(report_heads(os.err()), Heads{"F6416: OPEN(" + input_name(missing) + ")"});
+        EXPECT_EQ(run_process([&] { merge_run(runtime); }), fake::REPORTED);
+        EXPECT_EQ(report_heads(os.err()),
+                  Heads{fake::head_of(fake::Operation::open, os::code::file_not_found,
+                                      input_name(missing))});
         std::string out;
         if (missing >= 3) {
             out = FIRST_LINE;
@@ -176,8 +179,8 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
 
 TEST_F(MergeTest, ShortFurtherInputEndsTheRunInItsReadPhase) {
     put_inputs({SIZE, SIZE, SIZE - 1, SIZE, SIZE});
-    EXPECT_EQ(run_merge().status, 1);
-    EXPECT_EQ(report_heads(os.err()), Heads{"F6501: READ(3.bmp)"});
+    EXPECT_EQ(run_merge().status, fake::REPORTED);
+    EXPECT_EQ(report_heads(os.err()), Heads{fake::head_of(fake::Operation::read, 0, "3.bmp")});
     EXPECT_EQ(os.out(), FIRST_LINE + CRLF + name_line(3) + CRLF);
     EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE));
     EXPECT_EQ(os.open_handles(), 0u);
@@ -186,7 +189,7 @@ TEST_F(MergeTest, ShortFurtherInputEndsTheRunInItsReadPhase) {
 TEST_F(MergeTest, ResultThatIsALinkToAnInputIsRefused) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     os.link("1.bmp", "min.bmp");
-    EXPECT_EQ(run_merge().status, 1);
+    EXPECT_EQ(run_merge().status, fake::REPORTED);
     EXPECT_EQ(report_heads(os.err()), Heads{"F6413: OPEN(min.bmp)"});
     EXPECT_EQ(os.count(Call::remove), 0u);
     expect_inputs_unchanged();
@@ -216,7 +219,7 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
         inputs.put(os);
         os.set_disk_room(c.room);
 
-        EXPECT_EQ(run_process([&] { merge_run(runtime); }), 1);
+        EXPECT_EQ(run_process([&] { merge_run(runtime); }), fake::REPORTED);
         EXPECT_EQ(report_heads(os.err()), Heads{c.head});
         EXPECT_EQ(os.out(), c.out);
         const Bytes expected = inputs.merged(c.last_input, c.bytes);

@@ -42,14 +42,15 @@ protected:
 };
 
 TEST_F(RunEndTest, ReportOfAStatementNamesItsFile) {
-    EXPECT_EQ(run([&] { channels.open_channel(1, "1.bmp", "OLD", "binary"); }).status, 1);
+    EXPECT_EQ(run([&] { channels.open_channel(1, "1.bmp", "OLD", "binary"); }).status,
+              fake::REPORTED);
     EXPECT_EQ(os.err(),
               "\r\nrun-time error F6416: OPEN(1.bmp)\r\n- " + message(ErrorNumber::F6416) + "\r\n");
     EXPECT_EQ(os.out(), "");
 }
 
 TEST_F(RunEndTest, ReportOutsideAnyStatementHasNoTagAndNoName) {
-    EXPECT_EQ(fatal(ErrorNumber::F6700, Statement::none, "ignored"), 1);
+    EXPECT_EQ(fatal(ErrorNumber::F6700, Statement::none, "ignored"), fake::REPORTED);
     EXPECT_EQ(os.err(), "\r\nrun-time error F6700\r\n- " + message(ErrorNumber::F6700) + "\r\n");
 }
 
@@ -68,7 +69,7 @@ TEST(RunEnd, ReportCarriesTheNumberTheTagAndTheName) {
             FakeSystem& os = p.os;
             Runtime& runtime = p.runtime;
             EXPECT_EQ(run_process([&] { runtime.report().fatal(number, c.statement, "a b.bmp"); }),
-                      1);
+                      fake::REPORTED);
             EXPECT_EQ(os.err(), "\r\nrun-time error F" + digits + c.tag + "a b.bmp)\r\n- " +
                                     message(number) + "\r\n");
         }
@@ -91,11 +92,11 @@ TEST(RunEnd, OnlyTheEndOfTheFileReturnsToAReadWithAnEndBranch) {
                                                 end_branch);
             });
             if (returns) {
-                EXPECT_EQ(status, std::nullopt);
+                EXPECT_EQ(status, fake::GOES_ON);
                 EXPECT_EQ(os.err(), "");
                 EXPECT_FALSE(runtime.exiting());
             } else {
-                EXPECT_EQ(status, 1);
+                EXPECT_EQ(status, fake::REPORTED);
                 EXPECT_NE(os.err(), "");
             }
         }
@@ -103,14 +104,14 @@ TEST(RunEnd, OnlyTheEndOfTheFileReturnsToAReadWithAnEndBranch) {
 }
 
 TEST_F(RunEndTest, StopWithoutAnOpenLine) {
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), fake::STOPPED);
     EXPECT_EQ(os.out(), STOP);
     EXPECT_EQ(os.err(), "");
 }
 
 TEST_F(RunEndTest, StopAfterAConsoleLineLeavesAnEmptyLine) {
     line("abc");
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), fake::STOPPED);
     EXPECT_EQ(os.out(), "abc\r\n" + STOP + "\r\n");
     EXPECT_EQ(os.err(), "");
 }
@@ -118,7 +119,7 @@ TEST_F(RunEndTest, StopAfterAConsoleLineLeavesAnEmptyLine) {
 TEST_F(RunEndTest, EndRoutineHandsBufferedBytesOverBeforeItEndsTheLine) {
     buffered(3, "min.bmp", 10);
     line("x");
-    EXPECT_EQ(fatal(ErrorNumber::F6500, Statement::read, "z"), 1);
+    EXPECT_EQ(fatal(ErrorNumber::F6500, Statement::read, "z"), fake::REPORTED);
     const std::string report = std::to_string(os.err().size());
     EXPECT_EQ(
         os.trace({Call::write, Call::close, Call::write_stdout, Call::write_stderr}),
@@ -131,7 +132,7 @@ TEST_F(RunEndTest, EndRoutineHandsBufferedBytesOverBeforeItEndsTheLine) {
 TEST_F(RunEndTest, EndRoutineClosesChannelsAfterTheStopMessage) {
     buffered(3, "min.bmp", 10);
     line("x");
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), fake::STOPPED);
     EXPECT_EQ(
         os.trace({Call::write, Call::close, Call::write_stdout}),
         (std::vector<std::string>{"stdout 1 -> 1", "stdout 2 -> 2", "stdout 28 -> 28",
@@ -139,12 +140,14 @@ TEST_F(RunEndTest, EndRoutineClosesChannelsAfterTheStopMessage) {
 }
 
 TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
+    // The run ends as the stop or the report before the failure was to end it.
     struct Case {
         const char* what;
         bool by_stop;
-        int status;
+        fake::RunEnd ends;
     };
-    for (const Case& c : {Case{"after the stop", true, 0}, Case{"after a report", false, 1}}) {
+    for (const Case& c : {Case{"after the stop", true, fake::STOPPED},
+                          Case{"after a report", false, fake::REPORTED}}) {
         SCOPED_TRACE(c.what);
         fake::Process p;
         FakeSystem& os = p.os;
@@ -160,10 +163,14 @@ TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
                       if (c.by_stop) runtime.stop_program();
                       runtime.report().fatal(ErrorNumber::F6500, Statement::read, "z");
                   }),
-                  c.status);
+                  c.ends);
 
+        // The disk has no room: the close hands nothing over.
+        const fake::FailureOutcome& full = fake::outcome_of(fake::Operation::close, 112);
         const std::string close_report =
-            "\r\nrun-time error F6422: CLOSE(a.bmp)\r\n- " + message(ErrorNumber::F6422) + "\r\n";
+            "\r\nrun-time error " +
+            fake::report_head(full.number, fake::Operation::close, "a.bmp") + "\r\n- " +
+            message(static_cast<ErrorNumber>(full.number)) + "\r\n";
         if (c.by_stop) {
             EXPECT_EQ(os.out(), "x\r\n" + STOP);
             EXPECT_EQ(os.err(), close_report);
@@ -181,7 +188,7 @@ TEST(RunEnd, FailedCloseInTheEndRoutineIsReportedAndAbandonsTheClosing) {
 TEST_F(RunEndTest, EndRoutineRunsOnce) {
     buffered(3, "min.bmp", 10);
     line("x");
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), fake::STOPPED);
     EXPECT_TRUE(runtime.exiting());
     const std::size_t calls = os.calls().size();
     runtime.exit_processing();
@@ -219,7 +226,7 @@ TEST(RunEnd, FailedWritesOfTheEndAreIgnored) {
                       if (c.by_stop) runtime.stop_program();
                       runtime.report().fatal(ErrorNumber::F6500, Statement::read, "z");
                   }),
-                  c.by_stop ? 0 : 1);
+                  c.by_stop ? fake::STOPPED : fake::REPORTED);
         EXPECT_EQ(os.out(), c.out);
         EXPECT_EQ(os.err(), "");
         EXPECT_EQ(os.bytes_of("min.bmp"), std::vector<std::uint8_t>{9});

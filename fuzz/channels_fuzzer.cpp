@@ -378,13 +378,16 @@ private:
         c.held = 0;
         c.dirty = false;
         if (error != 0) {
-            // The file keeps what it held up to the cut, the bytes before the
-            // buffer's own among them, and what the write moved.
-            c.in_file = std::max(c.in_file, c.buffer_start + moved);
+            // A full disk, or a refused write (access denied, locked). The
+            // file keeps what it held up to the cut, the bytes before the
+            // buffer's own among them, and what the write moved where the
+            // table keeps that.
+            const FailureOutcome& failed =
+                outcome_of(operation, error, static_cast<std::size_t>(moved));
+            const std::int64_t kept = failed.left == Left::what_moved ? moved : 0;
+            c.in_file = std::max(c.in_file, c.buffer_start + kept);
             c.node->bytes.resize(static_cast<std::size_t>(c.in_file));
-            // A full disk, or a refused write (access denied, locked).
-            return fatal(outcome_of(operation, error, static_cast<std::size_t>(moved)), operation,
-                         c.name);
+            return fatal(failed, operation, c.name);
         }
         c.buffer_start += size;
         c.in_file = c.buffer_start;

@@ -426,10 +426,13 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
                 // What failed to go out is not handed over again by the end routine.
                 EXPECT_EQ(p.os.count(Call::write), way.call == Call::write ? 1u : 0u);
                 // A failed hand-over leaves the file cut where the writing
-                // began, with what the write moved; a failed cut leaves it whole.
-                ASSERT_EQ(row.left, fake::Left::what_moved);
+                // began, with what the write moved where the row keeps it; a
+                // failed cut leaves it whole.
+                ASSERT_TRUE(row.left == fake::Left::what_moved ||
+                            row.left == fake::Left::as_it_was);
+                const std::size_t kept = row.left == fake::Left::what_moved ? moved : 0;
                 const Bytes expected =
-                    way.call == Call::write ? Bytes(written.begin(), written.begin() + moved) : old;
+                    way.call == Call::write ? Bytes(written.begin(), written.begin() + kept) : old;
                 EXPECT_EQ(p.os.bytes_of("min.bmp"), expected);
             }
         }

@@ -18,12 +18,15 @@ folder, as a build there has it.
     run_cases.py --program PATH [--wine [WINE] | --emulator EMULATOR |
                  --empty-root] [-k SUBSTRING | --case NAME]
                  [--list | --needs] [--wine-running] [--private-program]
-                 [--keep]
+                 [--helper HELPER] [--keep]
 
 With --wine the program is a Windows .exe run as `wine PATH` (or with the
 given Wine loader), in the Wine prefix that WINEPREFIX names; a case in
 which Wine failed to start the program (see tests/wine_run.py) runs once
-more. With --emulator it is a program of another processor, run as
+more. With --helper, the Windows build's other program (win_helper.exe) holds or
+maps a file beside the run, or starts the run with no standard handles, in
+the cases that ask for it; without it those cases are skipped. With
+--emulator it is a program of another processor, run as
 `EMULATOR PATH`. With --empty-root a copy of it runs with the scratch folder
 as the root of its file system and an empty environment: a static program
 needs nothing else.
@@ -45,6 +48,7 @@ import pwd
 import random
 import re
 import resource
+import select
 import shutil
 import stat
 import subprocess
@@ -67,6 +71,7 @@ PAGE = 4096
 READ_ONLY = 0o444
 BOTH = ("posix", "windows")
 POSIX = ("posix",)
+WINDOWS = ("windows",)
 
 # ---------------------------------------------------------------------------
 # What the program prints.
@@ -372,6 +377,22 @@ class FileSizeLimit:
 
 
 @dataclasses.dataclass(frozen=True)
+class OtherProgram:
+    """Another Windows program beside the run, the helper of the Windows
+    build (tests/e2e/win_helper.cpp): with "hold" it holds `name` open for
+    reading, sharing nothing ("none") or writing only ("write"); with "map"
+    it holds a view of `name` mapped for reading. It is in place before the
+    run starts, or from pass `in_pass` on, taken while the run is held at
+    that pass's name line (as for a SmallDisk), and it lets go once the run
+    has ended."""
+
+    action: str
+    name: str
+    share: str = "none"
+    in_pass: int = 1
+
+
+@dataclasses.dataclass(frozen=True)
 class Case:
     name: str
     files: dict
@@ -392,6 +413,10 @@ class Case:
     result_mode: int = None  # the permissions min.bmp must have afterwards
     file_size_limit: FileSizeLimit = None
     open_files: int = None  # the run's limit of open descriptors
+    other: OtherProgram = None  # another program holding or mapping a file
+    # False: started by the helper with no standard handles at all; what
+    # stdout and stderr state is then what the helper's own streams get.
+    standard_handles: bool = True
 
 
 def pairs_case():
@@ -746,6 +771,43 @@ CASES = [
     Case("min.bmp a named pipe",
          inputs({"min.bmp": Pipe(Data(length=0), writer=None)}), COMPLETE,
          None, 0, Merged(5), platforms=POSIX),
+
+    # Another Windows program beside the run. Holding a file and sharing
+    # nothing, it makes every open attempt a sharing violation (32): an
+    # input is refused access, and the delete of min.bmp fails, so that the
+    # new file finds the old one there (80).
+    Case("1.bmp held by another program sharing nothing", inputs(), b"",
+         Report("F6414", "OPEN", "1.bmp"), 1, Absent(), platforms=WINDOWS,
+         other=OtherProgram("hold", "1.bmp")),
+    Case("3.bmp held by another program sharing nothing", inputs(),
+         died(LINE_A, name_line(3)), Report("F6414", "OPEN", "3.bmp"), 1,
+         Merged(2), platforms=WINDOWS, other=OtherProgram("hold", "3.bmp")),
+    Case("stale min.bmp held by another program sharing nothing",
+         inputs({"min.bmp": STALE}), b"", Report("F6415", "OPEN", "min.bmp"),
+         1, Untouched(), platforms=WINDOWS,
+         other=OtherProgram("hold", "min.bmp")),
+    # A view of min.bmp mapped from pass 3 on: the file cannot be cut below
+    # it (1224) at the pass's first write, which is refused; min.bmp keeps
+    # the first pass's result.
+    Case("min.bmp mapped by another program from pass 3 on", inputs(),
+         died(LINE_A, name_line(3)), Report("F6421", "WRITE", "min.bmp"), 1,
+         Merged(2), platforms=WINDOWS,
+         other=OtherProgram("map", "min.bmp", in_pass=3)),
+    # 1.bmp held for reading, sharing writing only: only the write-only
+    # attempt opens it; the probe, which needs no access, still finds that
+    # 2.bmp is the same file.
+    Case("2.bmp a hard link to 1.bmp, held by another program sharing "
+         "writing only", inputs({"2.bmp": HardLink("1.bmp")}), b"",
+         Report("F6413", "OPEN", "2.bmp"), 1, Absent(), platforms=WINDOWS,
+         other=OtherProgram("hold", "1.bmp", share="write")),
+    # Started by a program that gives it no standard handles: every console
+    # write finds none, its bytes are lost, and the run ends as it would
+    # otherwise. Nothing reaches the starter's own streams.
+    Case("started with no standard handles", inputs(), b"", None, 0,
+         Merged(5), platforms=WINDOWS, standard_handles=False),
+    Case("started with no standard handles, 4.bmp missing",
+         inputs({"4.bmp": None}), b"", None, 1, Merged(3),
+         platforms=WINDOWS, standard_handles=False),
 ]
 
 
@@ -1117,13 +1179,110 @@ def set_limit(limit, size, pid=0):
     resource.prlimit(pid, limit, (size, hard))
 
 
+def windows_path(path):
+    """A host path as a Windows program under Wine names it (drive Z: is
+    the host's root in a Wine prefix)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def helper_needed(case, options):
+    """Skips a case that needs the Windows build's helper when there is
+    none."""
+    if ((case.other is not None or not case.standard_handles)
+            and not (options.wine and options.helper)):
+        raise Skipped("needs the helper program of the Windows build "
+                      "(--helper) and Wine")
+
+
+class OtherRun:
+    """The helper doing what a case's OtherProgram says, in the scratch
+    folder, from its start until finish()."""
+
+    READY = b"ready\r\n"
+
+    def __init__(self, other, folder, options):
+        self.other = other
+        command = [options.wine, options.helper, other.action, other.name]
+        if other.action == "hold":
+            command.append(other.share)
+        self.process = subprocess.Popen(
+            command, cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG))
+
+    def describe(self):
+        return "the other program's %s of %s" % (self.other.action,
+                                                 self.other.name)
+
+    def wait_ready(self, timeout):
+        """Returns once the hold or the map is in place; raises
+        FixtureFailed when the helper ends or says nothing in time, and
+        WineStartFailed when Wine could not start it."""
+        said = b""
+        deadline = time.monotonic() + timeout
+        stdout = self.process.stdout.fileno()
+        while len(said) < len(self.READY):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([stdout], [], [], left)[0]:
+                raise FixtureFailed("%s is not in place after %g s"
+                                    % (self.describe(), timeout))
+            data = os.read(stdout, len(self.READY) - len(said))
+            if not data:
+                break
+            said += data
+        if said == self.READY:
+            return
+        out, err = self.process.communicate(timeout=timeout)
+        out = said + out
+        if wine_run.failed_at_start(self.process.returncode, out, err):
+            raise WineStartFailed(err.decode(errors="replace").strip())
+        raise FixtureFailed("%s did not take: status %d, b'%s' on stdout, "
+                            "b'%s' on stderr" % (self.describe(),
+                                                 self.process.returncode,
+                                                 escape(out), escape(err)))
+
+    def finish(self, problems, timeout):
+        """Lets go (standard input ends) and waits for the helper's end;
+        adds a problem unless it ended quietly with status 0."""
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            problems.append("%s never ended" % self.describe())
+            return
+        if self.process.returncode != 0 or out or err:
+            problems.append("%s ended with status %d, b'%s' on stdout, "
+                            "b'%s' on stderr" % (
+                                self.describe(), self.process.returncode,
+                                escape(out), escape(err)))
+
+
+def start_other(other, folder, options):
+    """The helper of `other`, once its hold or map is in place."""
+    run = OtherRun(other, folder, options)
+    try:
+        run.wait_ready(options.timeout)
+    except BaseException:
+        if run.process.poll() is None:
+            run.process.kill()
+        run.process.communicate()
+        raise
+    return run
+
+
 def run_program(case, folder, options, problems, as_user, program):
     """Runs `program` in `folder`, through the command `as_user` if any:
     (stdout, stderr, status); a stream is None when it is not a pipe we
     read, the status None when the run did not end in time. A case with a
     small disk or a file size limit in a further pass is held at that
     pass's name line while the room is taken or the limit set."""
-    if options.wine:
+    helper_needed(case, options)
+    if options.wine and not case.standard_handles:
+        command = [options.wine, options.helper, "start",
+                   windows_path(program)]
+        env = dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG)
+    elif options.wine:
         command = [options.wine, program]
         env = dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG)
     elif options.emulator:
@@ -1136,6 +1295,9 @@ def run_program(case, folder, options, problems, as_user, program):
         command = [program]
         env = None
     command = list(as_user) + command + list(case.args)
+    other = None
+    if case.other is not None and case.other.in_pass == 1:
+        other = start_other(case.other, folder, options)
     streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
                "stdin": subprocess.DEVNULL}
     opened = []
@@ -1150,7 +1312,7 @@ def run_program(case, folder, options, problems, as_user, program):
             opened.append(write_end)
             streams[stream] = write_end
     held_in_pass = None
-    for hold in (case.disk, case.file_size_limit):
+    for hold in (case.disk, case.file_size_limit, case.other):
         if hold is not None and hold.in_pass > 1:
             held_in_pass = hold.in_pass
     held = None
@@ -1187,6 +1349,8 @@ def run_program(case, folder, options, problems, as_user, program):
     except BaseException:
         if held is not None:
             os.close(held.read_end)
+        if other is not None:
+            other.finish(problems, options.timeout)
         raise
     finally:
         for fd in opened:
@@ -1211,7 +1375,9 @@ def run_program(case, folder, options, problems, as_user, program):
                     if case.file_size_limit is not None:
                         set_limit(resource.RLIMIT_FSIZE,
                                   case.file_size_limit.size, process.pid)
-            except FixtureFailed as failure:
+                    if case.other is not None:
+                        other = start_other(case.other, folder, options)
+            except (FixtureFailed, WineStartFailed) as failure:
                 problems.append("set-up: %s" % failure)
             finally:
                 held.release()
@@ -1224,6 +1390,8 @@ def run_program(case, folder, options, problems, as_user, program):
         for writer in writers:
             if writer.running.is_set():
                 writer.finish(problems)
+        if other is not None:
+            other.finish(problems, options.timeout)
     if held is not None:
         out = held.output()
     if options.empty_root:
@@ -1361,8 +1529,12 @@ def run_case(case, options):
         except FixtureFailed as failure:
             problems.append("set-up: %s" % failure)
             return problems
-        out, err, status = run_program(case, folder, options, problems,
-                                       as_user, program)
+        try:
+            out, err, status = run_program(case, folder, options, problems,
+                                           as_user, program)
+        except FixtureFailed as failure:
+            problems.append("set-up: %s" % failure)
+            return problems
         if status is None:
             problems.append("no end within %g s" % options.timeout)
             return problems
@@ -1449,12 +1621,18 @@ def main():
                              "do not start it")
     parser.add_argument("--keep", action="store_true",
                         help="keep the scratch folders")
+    parser.add_argument("--helper", default=None, metavar="HELPER",
+                        help="the Windows build's other program "
+                             "(win_helper.exe), for the cases of another "
+                             "program beside the run")
     parser.add_argument("--sanitized", action="store_true",
                         help="the program is built with the sanitizers")
     parser.add_argument("--timeout", type=float, default=None,
                         help="seconds a run may take")
     options = parser.parse_args()
     options.program = os.path.abspath(options.program)
+    if options.helper is not None:
+        options.helper = os.path.abspath(options.helper)
     if options.timeout is None:
         options.timeout = 120.0 if options.wine else 30.0
     platform = "windows" if options.wine or os.name == "nt" else "posix"

@@ -77,6 +77,7 @@ void FakeSystem::put_file(const std::string& name, std::vector<std::uint8_t> byt
     auto node = std::make_shared<Node>();
     node->bytes = std::move(bytes);
     node->read_only = read_only;
+    node->volume = VOLUME;
     node->id = next_id_++;
     names_[name] = std::move(node);
 }
@@ -84,8 +85,15 @@ void FakeSystem::put_file(const std::string& name, std::vector<std::uint8_t> byt
 void FakeSystem::put_folder(const std::string& name) {
     auto node = std::make_shared<Node>();
     node->folder = true;
+    node->volume = VOLUME;
     node->id = next_id_++;
     names_[name] = std::move(node);
+}
+
+void FakeSystem::set_identity(const std::string& name, os::FileIdentity identity) {
+    Node& node = *names_.at(name);
+    node.volume = identity.volume;
+    node.id = identity.index;
 }
 
 void FakeSystem::link(const std::string& existing, const std::string& new_name) {
@@ -237,6 +245,7 @@ os::OpenResult FakeSystem::open(const std::string& name, os::Access access, os::
         }
         if (creation == os::Creation::open_existing) return refuse(code::file_not_found);
         node = std::make_shared<Node>();
+        node->volume = VOLUME;
         node->id = next_id_++;
         if (const auto sink = sink_names_.find(name); sink != sink_names_.end())
             node->expect = sink->second;
@@ -257,7 +266,7 @@ bool FakeSystem::identity_of_name(const std::string& name, os::FileIdentity& ide
     CallRecord& call = begin(Call::identity_of_name, name, 0, 0, fault);
     const auto it = names_.find(name);
     call.ok = !fault && it != names_.end() && !it->second->folder;
-    if (call.ok) identity = {VOLUME, it->second->id};
+    if (call.ok) identity = {it->second->volume, it->second->id};
     return call.ok;
 }
 
@@ -267,7 +276,7 @@ bool FakeSystem::identity_of_handle(os::Handle handle, os::FileIdentity& identit
     CallRecord& call =
         begin(Call::identity_of_handle, file ? file->name : std::string(), handle, 0, fault);
     call.ok = !fault && file != nullptr;
-    if (call.ok) identity = {VOLUME, file->node->id};
+    if (call.ok) identity = {file->node->volume, file->node->id};
     return call.ok;
 }
 

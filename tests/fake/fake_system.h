@@ -138,6 +138,11 @@ public:
     void put_folder(const std::string& name);
     // A second name for the node of `existing` (a hard link).
     void link(const std::string& existing, const std::string& new_name);
+    // The volume and the file index the node of `name` shows from now on.
+    // Every file starts on one volume with an index of its own; a file
+    // index is unique only within its volume, so a file elsewhere may show
+    // the index of one here.
+    void set_identity(const std::string& name, os::FileIdentity identity);
     bool exists(const std::string& name) const;
     // The names of the files that hold their bytes (no folders, generated
     // files or sinks), in order.
@@ -230,6 +235,7 @@ private:
         std::vector<std::uint8_t> bytes;
         bool read_only = false;
         bool folder = false;
+        std::uint64_t volume = 0;
         std::uint64_t id = 0;
         // A generated file: `generated_size` bytes made by `generate`.
         BlockFunction generate;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -316,6 +317,15 @@ SweepResult sweep(const RunMaker& make, Sampling sampling) {
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
+}
+
+std::vector<SweptFault> selection(const RunMaker& make, Sampling sampling) {
+    std::vector<std::string> problems;
+    const Plan plan = plan_of(make, sampling, problems);
+    if (!problems.empty()) throw std::logic_error(problems.front());
+    std::vector<SweptFault> faults;
+    for (const auto& at : plan.at) faults.insert(faults.end(), at.begin(), at.end());
+    return faults;
 }
 
 std::unique_ptr<SweptRun> replay(const RunMaker& make, Sampling sampling, const std::string& label,

@@ -174,6 +174,11 @@ struct SweepResult {
 
 SweepResult sweep(const RunMaker& make, Sampling sampling);
 
+// The faults a sweep of `sampling` makes, in the order of their calls, as
+// the clean run of `make` selects them: what a test of a real program fails
+// its calls with, so that its calls and classes are the sweeps' own.
+std::vector<SweptFault> selection(const RunMaker& make, Sampling sampling);
+
 // The faulted run of `label` in the sweep of `sampling`, made anew in this
 // process, seen up to its fault as in the sweep and then to its end
 // ("clean": the clean run); its report in `report`. Null when that sweep

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,29 @@ TEST(Sweep, ForkedRunsAreTheRunsMadeAnew) {
         EXPECT_EQ(report, forked) << label;
     }
     EXPECT_EQ(fake::replay(make, sampling, "call 1 (open 9.bmp): no such fault", report), nullptr);
+}
+
+// The faults that the tests of the real programs make are the sweep's own:
+// the same labels, and each fault, made on a fresh run, is that run.
+TEST(Sweep, SelectionIsTheSweepsFaults) {
+    const fake::Inputs inputs(fake::InputSizes{{6200, 6300, -1, -1, -1}, 500});
+    const fake::RunMaker make = [&] { return std::make_unique<RecordedRun>(inputs); };
+    const fake::Sampling sampling{3, true};
+    const fake::SweepResult result = fake::sweep(make, sampling);
+    const std::vector<fake::SweptFault> selected = fake::selection(make, sampling);
+    ASSERT_EQ(selected.size(), result.faulted.size());
+    for (const fake::SweptFault& fault : selected) {
+        ASSERT_EQ(result.faulted.count(fault.label), 1u) << fault.label;
+        fake::Process p;
+        inputs.put(p.os);
+        p.os.fail(fault.fault());
+        p.run_merge();
+        const auto& calls = p.os.calls();
+        const bool hit = std::any_of(calls.begin(), calls.end(), [&](const CallRecord& call) {
+            return call.faulted && call.kind == fault.call.kind && call.name == fault.call.name;
+        });
+        EXPECT_TRUE(hit) << fault.label;
+    }
 }
 
 TEST(Sweep, SamplingKeepsEveryClassAtTheEndsOfEachLoop) {

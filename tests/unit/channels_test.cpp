@@ -827,7 +827,7 @@ TEST_F(ChannelTest, OpenTakesTheFirstFreeEntryAndTheEndClosesInEntryOrder) {
     channels.close_channel(1);
     open(4, numbered_name(4), "REPLACE");
     write(4, pattern(5));
-    EXPECT_EQ(run([&] { runtime.stop_program(); }).status, 0);
+    EXPECT_EQ(run([&] { runtime.stop_program(); }).status, fake::STOPPED);
     EXPECT_EQ(os.trace({Call::close}), (std::vector<std::string>{"close f1.bmp", "close f4.bmp",
                                                                  "close f2.bmp", "close f3.bmp"}));
 }
@@ -885,10 +885,11 @@ TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
             problems.expect(result == merged, "min.bmp is not the merge");
             return problems.text();
         }
-        problems.expect(ending.status == std::nullopt || ending.status == 1,
+        problems.expect(ending.status == fake::GOES_ON || ending.status == fake::REPORTED,
                         "exit status " + std::to_string(ending.status.value_or(-1)));
-        problems.expect(report_heads(ending.err).size() == (ending.status == 1 ? 1u : 0u),
-                        "standard error \"" + fake::escaped(ending.err) + "\"");
+        problems.expect(
+            report_heads(ending.err).size() == (ending.status == fake::REPORTED ? 1u : 0u),
+            "standard error \"" + fake::escaped(ending.err) + "\"");
 
         const auto& made = run.process.os.calls();
         const auto hit = std::find_if(made.begin(), made.end(),

@@ -250,7 +250,7 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
                             "standard output \"" + fake::escaped(ending.out) + "\"");
             return problems.text();
         }
-        problems.expect(ending.status == 0 || ending.status == 1,
+        problems.expect(ending.status == fake::STOPPED || ending.status == fake::REPORTED,
                         "exit status " + std::to_string(ending.status.value_or(-1)));
 
         const auto& made = r.process.os.calls();
@@ -260,7 +260,7 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
         const auto hit_kind = [&](Call kind) { return hit != made.end() && hit->kind == kind; };
         const Heads heads = report_heads(ending.err);
         problems.expect(heads.size() <= 1, "more than one report: " + fake::escaped(ending.err));
-        if (ending.status == 1 && !hit_kind(Call::write_stderr))
+        if (ending.status == fake::REPORTED && !hit_kind(Call::write_stderr))
             problems.expect(heads.size() == 1, "no report after exit status 1");
         if (ending.status == 0)
             problems.expect(ending.out.starts_with(FIRST_LINE),

@@ -136,6 +136,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_project.cmake)
+# cpack's archives list their entries in the order the file system gives
+# and record the user who packs them, and its .deb adds up the sizes the
+# file system gives its folders: each package is written anew once made.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/cpack_post_build.cmake)
+set(CPACK_BMPMERGE_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_BMPMERGE_PACK ${CMAKE_SOURCE_DIR}/tools/pack.py)
 # package_source only says where the source archive comes from (below).
 set(CPACK_SOURCE_GENERATOR TGZ)
 
@@ -184,7 +191,6 @@ endif()
 # The source archive, bmpmerge-<version>.tar.gz: the tracked files, with the
 # release's time (tools/source_archive.py).
 if(NOT CMAKE_CROSSCOMPILING)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(BMPMERGE_SOURCE_ARCHIVE ${PROJECT_NAME}-${PROJECT_VERSION}.tar.gz)
   add_custom_target(source_archive
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/source_archive.py

@@ -6,26 +6,63 @@
 ARCHIVE (a .tar.gz) holds the files below one folder NAME, sorted by name,
 every entry with the time SECONDS, owned by root (0/0), of mode 0755 when
 the file is executable and 0644 otherwise, with no name or time in the gzip
-header. The files are those that git tracks in ROOT (as the working tree has
-them); in a tree without git, an unpacked source archive, every file in it
-but the folders that .gitignore names (the builds and caches), so that such
-a tree gives the archive it came from.
+header (tools/pack.py). The files are those that git tracks in ROOT (as the
+working tree has them) and COMMIT, one line: the commit they are of, which
+ends in -dirty when the working tree has changes to tracked files. In a
+tree without git, an unpacked source archive, they are every file in it
+(its COMMIT included) but the folders that .gitignore names (the builds and
+caches), so that such a tree gives the archive it came from.
 """
 
 import argparse
 import fnmatch
-import gzip
-import io
 import os
 import subprocess
 import sys
-import tarfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pack  # noqa: E402
+
+# The file of the source archive that names its commit.
+COMMIT = "COMMIT"
+
+
+def git(root, *arguments):
+    return subprocess.run(["git", "-C", root] + list(arguments), check=True,
+                          capture_output=True).stdout.decode()
 
 
 def tracked_by_git(root):
-    listing = subprocess.run(["git", "-C", root, "ls-files", "-z"],
-                             check=True, capture_output=True).stdout
-    return [name for name in listing.decode().split("\0") if name]
+    return [name for name in git(root, "ls-files", "-z").split("\0") if name]
+
+
+def changed_files(root):
+    """The tracked files that the working tree or the index has changed."""
+    entries = git(root, "status", "--porcelain", "-z",
+                  "--untracked-files=no").split("\0")
+    names = set()
+    while entries:
+        entry = entries.pop(0)
+        if len(entry) > 3:
+            names.add(entry[3:])
+            # A rename or a copy is followed by the name it had.
+            if entry[0] in "RC" and entries:
+                names.add(entries.pop(0))
+    return sorted(names)
+
+
+def commit_of(root):
+    """The commit of the sources in ROOT, with -dirty when tracked files
+    have changes: from git, or from COMMIT in a tree without git."""
+    if os.path.exists(os.path.join(root, ".git")):
+        commit = git(root, "rev-parse", "HEAD").strip()
+        return commit + ("-dirty" if changed_files(root) else "")
+    try:
+        with open(os.path.join(root, COMMIT)) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        sys.exit("source_archive.py: %s has neither git nor %s, which names "
+                 "the commit of an unpacked source archive" % (root, COMMIT))
 
 
 def ignored_folders(root):
@@ -70,48 +107,26 @@ def main():
     parser.add_argument("--mtime", type=int, required=True)
     options = parser.parse_args()
     root = options.root
+    commit = commit_of(root)
     if os.path.exists(os.path.join(root, ".git")):
         names = tracked_by_git(root)
+        if COMMIT in names:
+            sys.exit("source_archive.py: %s is tracked, but the archive's "
+                     "%s names its commit" % (COMMIT, COMMIT))
     else:
-        names = found_in_tree(root)
-
-    folders = set()
+        names = [name for name in found_in_tree(root) if name != COMMIT]
+    files = {"%s/%s" % (options.prefix, COMMIT): (commit.encode() + b"\n",
+                                                 False)}
     for name in names:
-        parts = name.split("/")[:-1]
-        for end in range(1, len(parts) + 1):
-            folders.add("/".join(parts[:end]))
-    entries = sorted([(name, False) for name in names] +
-                     [(name, True) for name in folders])
-
-    def info(name, mode, kind=tarfile.REGTYPE, size=0):
-        entry = tarfile.TarInfo("%s/%s" % (options.prefix, name)
-                                if name else options.prefix)
-        entry.type, entry.mode, entry.size = kind, mode, size
-        entry.mtime = options.mtime
-        entry.uid = entry.gid = 0
-        entry.uname = entry.gname = "root"
-        return entry
-
-    tar_bytes = io.BytesIO()
-    with tarfile.open(fileobj=tar_bytes, mode="w",
-                      format=tarfile.GNU_FORMAT) as archive:
-        archive.addfile(info("", 0o755, tarfile.DIRTYPE))
-        for name, is_folder in entries:
-            if is_folder:
-                archive.addfile(info(name, 0o755, tarfile.DIRTYPE))
-                continue
-            path = os.path.join(root, name)
-            if os.path.islink(path) or not os.path.isfile(path):
-                sys.exit("source_archive.py: %s is not a plain file" % name)
-            with open(path, "rb") as f:
-                data = f.read()
-            mode = 0o755 if os.stat(path).st_mode & 0o100 else 0o644
-            archive.addfile(info(name, mode, size=len(data)), io.BytesIO(data))
-    with open(options.archive, "wb") as out:
-        with gzip.GzipFile(filename="", mode="wb", fileobj=out,
-                           compresslevel=9, mtime=options.mtime) as packed:
-            packed.write(tar_bytes.getvalue())
-    print("%s: %d files" % (options.archive, len(names)))
+        path = os.path.join(root, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            sys.exit("source_archive.py: %s is not a plain file" % name)
+        with open(path, "rb") as f:
+            files["%s/%s" % (options.prefix, name)] = (
+                f.read(), bool(os.stat(path).st_mode & 0o100))
+    pack.write_tar_gz(options.archive, files, options.mtime)
+    print("%s: %d files of the commit %s" % (options.archive, len(files),
+                                            commit))
 
 
 if __name__ == "__main__":

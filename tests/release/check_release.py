@@ -219,8 +219,9 @@ def merge_frames(program, emulator, folder, wine=None):
 def check_archive(options):
     top = options.folder
     program = top + ("/bmpmerge.exe" if options.wine else "/bmpmerge")
-    wanted = {program, top + "/README.md", top + "/LICENSE", top + "/docs",
-              top + "/docs/frames-and-merge.png", top + "/bmpmerge.1",
+    wanted = {top, program, top + "/README.md", top + "/LICENSE",
+              top + "/docs", top + "/docs/frames-and-merge.png",
+              top + "/bmpmerge.1",
               top + "/changelog"}
     if options.wine:
         wanted.add(top + "/bmpmerge.1.html")

@@ -35,9 +35,15 @@ set(tgz_aarch64 ${name}-linux-aarch64.tar.gz)
 set(deb_amd64 ${PROJECT_NAME}_${version}_amd64.deb)
 set(deb_arm64 ${PROJECT_NAME}_${version}_arm64.deb)
 set(source_archive ${name}.tar.gz)
+set(buildinfo ${name}.buildinfo)
 
+# A clean clone makes the release of its commit; a working tree with
+# changes makes the -dirty release tools/release makes for a local test,
+# whose build information and source archive say so, and the checks hold
+# it to that tree (the source archive to its files, the folder made again
+# from it to its bytes).
 add_test(NAME "release: tools/release makes the release folder"
-  COMMAND ${source}/tools/release)
+  COMMAND ${source}/tools/release --dirty)
 set_tests_properties("release: tools/release makes the release folder" PROPERTIES
   FIXTURES_SETUP dist TIMEOUT 1800)
 
@@ -50,7 +56,11 @@ endfunction()
 
 bmpmerge_dist_check("SHA256SUMS holds every file of the release folder"
   ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${tgz_x86_64} ${tgz_aarch64}
-  ${deb_amd64} ${deb_arm64} ${source_archive})
+  ${deb_amd64} ${deb_arm64} ${source_archive} ${buildinfo})
+
+# What each release is refused for, before anything is built.
+add_test(NAME "release: tools/release refuses a changed tree, naming the changes"
+  COMMAND ${check_dist} refusal ${source}/tools/release)
 
 # The programs tools/release built (tests off) and those the suites built
 # and ran, byte for byte; the packages hold them stripped.
@@ -73,6 +83,15 @@ bmpmerge_dist_check("no package holds a path, user or host name of the build"
 bmpmerge_dist_check("every time in a package is the release's, every owner root"
   ${check_dist} stamps ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
   ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
+
+bmpmerge_dist_check("every archive lists its entries by name, of fixed modes"
+  ${check_dist} entries ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
+
+bmpmerge_dist_check("the build information names the commit and every package"
+  ${check_dist} buildinfo ${dist}/${buildinfo} --root ${source} --version ${version}
+  --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
+         ${built}/windows/bmpmerge.map)
 
 bmpmerge_dist_check("the tar.gz archive"
   ${check} archive ${dist}/${tgz_x86_64} --folder ${name}-linux-x86_64 --source ${source})
@@ -161,11 +180,18 @@ set_tests_properties("release: the zip archive" PROPERTIES
 # makes the same release folder again, and its native suite passes.
 bmpmerge_dist_check("the source archive holds the tracked files"
   ${check_dist} source ${dist}/${source_archive} --root ${source} --prefix ${name})
-bmpmerge_dist_check("a second release folder, elsewhere and later, is the same"
+# Made again as another user (nobody, where the tests run as root), then on
+# a tmpfs (skipped where none can be mounted): every file the same.
+bmpmerge_dist_check("a second release folder, by another user, elsewhere and later, is the same"
   ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name})
+bmpmerge_dist_check("a release folder made on a tmpfs is the same"
+  ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name} --tmpfs)
 bmpmerge_dist_check("the source archive's native suite passes"
   ${check_dist} suite ${dist}/${source_archive} --prefix ${name})
 set_tests_properties(
-  "release: a second release folder, elsewhere and later, is the same"
+  "release: a second release folder, by another user, elsewhere and later, is the same"
+  "release: a release folder made on a tmpfs is the same"
   "release: the source archive's native suite passes"
   PROPERTIES TIMEOUT 3600)
+set_tests_properties("release: a release folder made on a tmpfs is the same"
+  PROPERTIES SKIP_RETURN_CODE 77)

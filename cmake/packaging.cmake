@@ -3,7 +3,7 @@
 #
 # Two layouts of the same files, as two install components:
 # - archive: one folder of the archive's own name holding the program, the
-#   README with its picture and the LICENSE; the Windows zip and the Linux
+#   users' README and the LICENSE; the Windows zip and the Linux
 #   tar.gz files (bmpmerge-<version>-win64.zip,
 #   bmpmerge-<version>-linux-<processor>.tar.gz).
 # - unix (Linux only): /usr/bin/bmpmerge, the manual page bmpmerge(1) and
@@ -52,9 +52,8 @@ set(BMPMERGE_MANUAL ${CMAKE_BINARY_DIR}/docs/bmpmerge.1)
 configure_file(docs/bmpmerge.1 ${BMPMERGE_MANUAL} @ONLY)
 
 install(TARGETS bmpmerge RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
-install(FILES README.md LICENSE ${BMPMERGE_MANUAL} DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES LICENSE ${BMPMERGE_MANUAL} DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES packaging/changelog DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
-install(FILES docs/frames-and-merge.png DESTINATION docs COMPONENT archive EXCLUDE_FROM_ALL)
 if(WIN32)
   # Windows has no man: the page rendered as HTML beside it, by mandoc,
   # whose output depends on the page alone.
@@ -103,9 +102,8 @@ if(NOT WIN32)
   install(TARGETS bmpmerge RUNTIME DESTINATION bin COMPONENT unix)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/bmpmerge.1.gz
           DESTINATION share/man/man1 COMPONENT unix)
-  # A short README for users; README.md, with its picture, is the
-  # archives'.
-  install(FILES packaging/README DESTINATION ${BMPMERGE_DOC_DIR} COMPONENT unix)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/README DESTINATION ${BMPMERGE_DOC_DIR}
+          COMPONENT unix)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
                 ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${BMPMERGE_DOC_DIR} COMPONENT unix)
@@ -179,6 +177,53 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${BMPMERGE_ARCHIVE_NAME})
 include(CPack)
+
+# The short README for the users of each package (packaging/README.in):
+# how to run the program as that package has it, and where its manual
+# page, changelog and licences are. The zip's is README.txt, with the line
+# ends of Windows.
+if(WIN32)
+  set(BMPMERGE_README_COMMAND "C:\\path\\to\\${BMPMERGE_ARCHIVE_NAME}\\bmpmerge.exe")
+  set(BMPMERGE_README_HOW [=[That is the program bmpmerge.exe of this folder, run by its path in a
+console window (Command Prompt or PowerShell) in the folder of the
+frames: C:\path\to stands for where the zip was unpacked. It runs on
+Windows Vista or later.
+
+]=])
+  set(BMPMERGE_README_DOCUMENTS [=[The manual page, bmpmerge.1.html in this folder (a web browser shows
+it), describes the console lines, the files and every error report. The
+changes of each version are in changelog. The program is under the MIT
+licence, in LICENSE; being static, it also holds parts of the libraries
+it was linked with, whose licences are in the folder licenses (its
+README.txt names each).]=])
+  set(readme ${CMAKE_BINARY_DIR}/packaging/archive/README.txt)
+  configure_file(packaging/README.in ${readme} @ONLY NEWLINE_STYLE CRLF)
+else()
+  set(BMPMERGE_README_COMMAND "/path/to/${BMPMERGE_ARCHIVE_NAME}/bmpmerge")
+  set(BMPMERGE_README_HOW [=[That is the program bmpmerge of this folder, run by its path from the
+folder of the frames: /path/to stands for where the archive was
+unpacked. It needs nothing of the system but its Linux kernel.
+
+]=])
+  set(BMPMERGE_README_DOCUMENTS [=[The manual page, bmpmerge.1 in this folder ("man ./bmpmerge.1"),
+describes the console lines, the files and every error report. The
+changes of each version are in changelog. The program is under the MIT
+licence, in LICENSE; being static, it also holds parts of the libraries
+it was linked with, whose licences are in the folder licenses (its
+README.txt names each).]=])
+  set(readme ${CMAKE_BINARY_DIR}/packaging/archive/README)
+  configure_file(packaging/README.in ${readme} @ONLY)
+
+  # The Debian package's, in /usr/share/doc/bmpmerge.
+  set(BMPMERGE_README_COMMAND "bmpmerge")
+  set(BMPMERGE_README_HOW "")
+  set(BMPMERGE_README_DOCUMENTS [=[The manual page, "man bmpmerge", describes the console lines, the files and
+every error report. The changes of each version are in changelog.gz, and
+the licences of the program and of the libraries linked into it in
+copyright, both beside this file.]=])
+  configure_file(packaging/README.in ${CMAKE_BINARY_DIR}/packaging/README @ONLY)
+endif()
+install(FILES ${readme} DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 
 if(WIN32)
   # The version resource that Windows shows in the program's properties:

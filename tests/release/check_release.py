@@ -31,8 +31,11 @@ FEATURE and were compiled with _FORTIFY_SOURCE at 2 or 3 and optimised. The
 .exe: dynamic base, high-entropy addresses and NX compatible.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
-archive, deb: the package holds what it must, and its program, unpacked
-into a scratch folder, merges five frames there.
+archive, deb: the package holds what it must; its users' README gives the
+command that runs its program, the exit status, and names its manual page,
+changelog and licences, which are there (the zip's README.txt with
+Windows' line ends); and its program, unpacked into a scratch folder, run
+by the README's command, merges five frames there.
 vector: the merge's code (the objects given) holds the processor's vector
 maximum of 16 bytes, REGEX, in a function of ours: the group of 16 positions
 is one instruction.
@@ -216,13 +219,61 @@ def merge_frames(program, emulator, folder, wine=None):
                      "\n  ".join(problems))
 
 
+# What the users' README of each kind of package says: the command that
+# runs the program, with the folder where the package was unpacked as a
+# placeholder, and the files it points to, beside it.
+README_OF = {
+    "zip": ("README.txt", "C:\\path\\to\\%s\\bmpmerge.exe",
+            ["bmpmerge.1.html", "changelog", "LICENSE", "licenses",
+             "README.txt"]),
+    "tar.gz": ("README", "/path/to/%s/bmpmerge",
+               ["bmpmerge.1", "man ./bmpmerge.1", "changelog", "LICENSE",
+                "licenses", "README.txt"]),
+    "deb": ("README", "bmpmerge",
+            ["man bmpmerge", "changelog.gz", "copyright"]),
+}
+
+
+def readme_problems(path, kind, top):
+    """What the users' README at `path`, of a package of `kind`, lacks: its
+    command and its pointers, the exit status, Windows' line ends in the
+    zip; and the files it points to, beside it. The command, as a path
+    below the folder of the README's parent, comes back too."""
+    _, command, pointers = README_OF[kind]
+    command = command % top if "%s" in command else command
+    with open(path, "rb") as f:
+        data = f.read()
+    problems = []
+    if kind == "zip" and data.replace(b"\r\n", b"").count(b"\n"):
+        problems.append("%s: a line ends without CR" % path)
+    text = data.decode().replace("\r\n", "\n")
+    left = re.findall(r"@\w+@", text)
+    if left:
+        problems.append("%s: not filled in: %s" % (path, ", ".join(left)))
+    if "\n    %s\n" % command not in text:
+        problems.append("%s: no line '    %s'" % (path, command))
+    for status in ("0", "1", "255"):
+        if not re.search(r"^    %s +\S" % status, text, re.M):
+            problems.append("%s: no exit status %s" % (path, status))
+    folder = os.path.dirname(path)
+    for pointer in pointers:
+        if pointer not in text:
+            problems.append("%s: does not name %s" % (path, pointer))
+        name = pointer.split("/")[-1]
+        if not pointer.startswith("man ") and name != "README.txt" and \
+                not os.path.exists(os.path.join(folder, name)):
+            problems.append("%s: names %s, which is not beside it"
+                            % (path, pointer))
+    return problems, command
+
+
 def check_archive(options):
     top = options.folder
+    kind = "zip" if options.wine else "tar.gz"
     program = top + ("/bmpmerge.exe" if options.wine else "/bmpmerge")
-    wanted = {top, program, top + "/README.md", top + "/LICENSE",
-              top + "/docs", top + "/docs/frames-and-merge.png",
-              top + "/bmpmerge.1",
-              top + "/changelog"}
+    readme_name = README_OF[kind][0]
+    wanted = {top, program, top + "/" + readme_name, top + "/LICENSE",
+              top + "/bmpmerge.1", top + "/changelog"}
     if options.wine:
         wanted.add(top + "/bmpmerge.1.html")
     with tempfile.TemporaryDirectory() as scratch:
@@ -250,9 +301,21 @@ def check_archive(options):
         with open(os.path.join(scratch, top, "LICENSE"), "rb") as f:
             if f.read() != licence:
                 raise Failed("the archive's LICENSE is not the project's")
-        merge_frames(os.path.join(scratch, program), options.emulator,
-                     scratch, options.wine)
-    print("the archive holds %d entries; its program merges" % len(names))
+        problems, command = readme_problems(
+            os.path.join(scratch, top, readme_name), kind, top)
+        # The README's command, where the archive was unpacked in scratch.
+        if options.wine:
+            command = command.replace("C:\\path\\to\\", scratch + "/")
+            command = command.replace("\\", "/")
+        else:
+            command = command.replace("/path/to/", scratch + "/")
+        if command != os.path.join(scratch, program):
+            problems.append("the README's command is not the program")
+        if problems:
+            raise Failed("the users' README:\n  " + "\n  ".join(problems))
+        merge_frames(command, options.emulator, scratch, options.wine)
+    print("the archive holds %d entries; its README's command merges"
+          % len(names))
 
 
 DEB_FILES = {
@@ -306,12 +369,9 @@ def check_deb(options):
                 "License: Expat" not in copyright or flowed not in unfolded):
             raise Failed("the copyright file lacks the MIT licence of "
                          "LICENSE:\n" + copyright)
-        with open(os.path.join(options.source, "packaging/README"),
-                  "rb") as f:
-            readme = f.read()
-        with open(os.path.join(doc, "README"), "rb") as f:
-            if f.read() != readme:
-                raise Failed("the packaged README is not packaging/README")
+        problems, _ = readme_problems(os.path.join(doc, "README"), "deb", "")
+        if problems:
+            raise Failed("the users' README:\n  " + "\n  ".join(problems))
         with open(os.path.join(options.source, "docs/bmpmerge.1"), "rb") as f:
             page = f.read().replace(b"@PROJECT_VERSION@",
                                     options.version.encode())

@@ -196,6 +196,11 @@ changes of each version are in changelog. The program is under the MIT
 licence, in LICENSE; being static, it also holds parts of the libraries
 it was linked with, whose licences are in the folder licenses (its
 README.txt names each).]=])
+  # configure_file gives the template's lines Windows' ends, not those of
+  # the values it fills in.
+  foreach(text BMPMERGE_README_HOW BMPMERGE_README_DOCUMENTS)
+    string(REPLACE "\n" "\r\n" ${text} "${${text}}")
+  endforeach()
   set(readme ${CMAKE_BINARY_DIR}/packaging/archive/README.txt)
   configure_file(packaging/README.in ${readme} @ONLY NEWLINE_STYLE CRLF)
 else()

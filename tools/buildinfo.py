@@ -176,6 +176,10 @@ def packages_of(paths):
 
 
 def versions(packages):
+    """"name (= version)" of each of `packages`, sorted; dpkg-query given
+    no name would list every package installed."""
+    if not packages:
+        return []
     listing = output(["dpkg-query", "-W", "-f=${Package} (= ${Version})\n"] +
                      sorted(packages))
     return sorted(set(listing.splitlines()))

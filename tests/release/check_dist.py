@@ -41,9 +41,10 @@ at least two seconds after FOLDER was made, with SOURCE_DATE_EPOCH out of
 the environment and another time zone, umask, locale and home folder, makes
 with tools/release a release folder whose every file is byte for byte that
 of FOLDER; run as root, the check makes it as the unprivileged user nobody,
-who owns the unpacked tree. With --tmpfs it unpacks on a tmpfs of its own,
-another file system than FOLDER's (skipped, with status 77, where no tmpfs
-can be mounted). A package that differs is named with its first entry that
+who owns the unpacked tree (skipped, with status 77, where there is no
+such user or it cannot reach the temporary folder). With --tmpfs it
+unpacks on a tmpfs of its own, another file system than FOLDER's (skipped
+where no tmpfs can be mounted). A package that differs is named with its first entry that
 differs, and how.
 suite: the source archive, unpacked where there is no git, builds and passes
 the native suite (`cmake --workflow --preset test`).

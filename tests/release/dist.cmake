@@ -193,5 +193,8 @@ set_tests_properties(
   "release: a release folder made on a tmpfs is the same"
   "release: the source archive's native suite passes"
   PROPERTIES TIMEOUT 3600)
-set_tests_properties("release: a release folder made on a tmpfs is the same"
+# Skipped, and counted, where this machine has no user nobody, or no tmpfs.
+set_tests_properties(
+  "release: a second release folder, by another user, elsewhere and later, is the same"
+  "release: a release folder made on a tmpfs is the same"
   PROPERTIES SKIP_RETURN_CODE 77)

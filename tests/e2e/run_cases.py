@@ -199,6 +199,20 @@ class Pipe:
 
 
 @dataclasses.dataclass(frozen=True)
+class OtherVolume:
+    """A symbolic link to a file of the bytes of `data` on another file
+    system, a tmpfs of its own, where it is the first file made: it has the
+    inode number of `same_index_as`, the first file made in the scratch
+    folder, itself a tmpfs of its own for such a case. Needs root."""
+
+    data: Data
+    same_index_as: str = "1.bmp"
+
+    def content(self):
+        return self.data.content()
+
+
+@dataclasses.dataclass(frozen=True)
 class StdinLink:
     """A symbolic link to /dev/stdin, with standard input a pipe that the
     runner feeds with the bytes of `data` and then closes."""
@@ -222,7 +236,9 @@ def inputs(changes=None):
     return files
 
 
-def lay_out(folder, files):
+def lay_out(folder, files, volume=None):
+    """Makes the entries of `files` in `folder`, in their order; an
+    OtherVolume's file goes to the file system mounted on `volume`."""
     for name, entry in files.items():
         path = os.path.join(folder, name)
         if isinstance(entry, Data):
@@ -240,6 +256,11 @@ def lay_out(folder, files):
             os.mkfifo(path)
         elif isinstance(entry, StdinLink):
             os.symlink("/dev/stdin", path)
+        elif isinstance(entry, OtherVolume):
+            target = os.path.join(volume, name)
+            with open(target, "wb") as f:
+                f.write(entry.content())
+            os.symlink(target, path)
 
 
 def content_of(files, name):
@@ -604,6 +625,18 @@ CASES = [
     Case("1.bmp a symbolic link to min.bmp",
          inputs({"min.bmp": STALE, "1.bmp": SymLink("min.bmp")}),
          b"", Report("F6413", "OPEN", "min.bmp"), 1, Untouched()),
+    # A file of another file system with the inode number of 1.bmp is
+    # another file: the identity is the device with the inode, the volume
+    # with the file index. POSIX only: Wine gives a file the volume serial
+    # number of the drive whose file system holds it, of the drives its
+    # services found when they started, and 0 to a file of any other; the
+    # two new tmpfs have no drive, so under Wine both files show volume 0
+    # and index 2, one file (F6413 OPEN(2.bmp)), as they never are on
+    # Windows. Seen here with two drives made for them: the serial numbers
+    # differ, once the prefix's services are started anew.
+    Case("2.bmp on another file system with the inode number of 1.bmp",
+         inputs({"2.bmp": OtherVolume(Data(seed=2))}), COMPLETE, None, 0,
+         Merged(5), platforms=POSIX),
     # Inputs that are never open at the same time may be one file.
     Case("3.bmp a hard link to 1.bmp, 4.bmp a symbolic link to 2.bmp",
          inputs({"3.bmp": HardLink("1.bmp"), "4.bmp": SymLink("2.bmp")}),
@@ -968,7 +1001,7 @@ def scratch_folder(case, options, problems):
     folder = tempfile.mkdtemp(prefix="bmpmerge-e2e-")
     mounted = False
     try:
-        if case.disk is not None:
+        if case.disk is not None or other_volumes(case):
             mount_tmpfs(folder)
             mounted = True
             if os.statvfs(folder).f_frsize != PAGE:
@@ -984,6 +1017,46 @@ def scratch_folder(case, options, problems):
                 folder, " (its tmpfs is unmounted)" if mounted else ""))
         else:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def other_volumes(case):
+    return [entry for entry in case.files.values()
+            if isinstance(entry, OtherVolume)]
+
+
+@contextlib.contextmanager
+def other_volume(case, problems):
+    """The folder of a tmpfs of its own for the case's OtherVolume entries,
+    or None when it has none; unmounted and removed afterwards."""
+    if not other_volumes(case):
+        yield None
+        return
+    volume = tempfile.mkdtemp(prefix="bmpmerge-e2e-volume-")
+    mounted = False
+    try:
+        mount_tmpfs(volume)
+        mounted = True
+        yield volume
+    finally:
+        if mounted:
+            problems += unmount(volume)
+        shutil.rmtree(volume, ignore_errors=True)
+
+
+def check_other_volumes(case, folder):
+    """Skips the case unless each OtherVolume entry came out as it must:
+    another device, the inode number of its `same_index_as`."""
+    for name, entry in case.files.items():
+        if isinstance(entry, OtherVolume):
+            there = os.stat(os.path.join(folder, name))
+            here = os.stat(os.path.join(folder, entry.same_index_as))
+            if there.st_dev == here.st_dev or there.st_ino != here.st_ino:
+                raise Skipped(
+                    "two new tmpfs gave %s device %d inode %d and %s device "
+                    "%d inode %d: this kernel does not number the inodes of "
+                    "each tmpfs from the same start" % (
+                        name, there.st_dev, there.st_ino,
+                        entry.same_index_as, here.st_dev, here.st_ino))
 
 
 def take_room(folder, disk):
@@ -1447,6 +1520,16 @@ def check_laid_out(problems, files, folder, name, modes):
             problems.append("%s: expected the symbolic link to %s, found %s"
                             % (name, target, kind or "nothing"))
         return
+    if isinstance(entry, OtherVolume):
+        if kind != "link":
+            problems.append("%s: expected the symbolic link to another file "
+                            "system, found %s" % (name, kind or "nothing"))
+            return
+        with open(path, "rb") as f:
+            actual = f.read()
+        if actual != entry.content():
+            problems += diff_bytes(name, entry.content(), actual)
+        return
     if isinstance(entry, Pipe):
         # Its bytes are the writer's, checked as it ends.
         if kind != "pipe":
@@ -1513,7 +1596,9 @@ def run_case(case, options):
         if case.user is not None:
             program = stack.enter_context(
                 program_of_user(case.user, as_user, options, folder))
-        lay_out(folder, case.files)
+        volume = stack.enter_context(other_volume(case, problems))
+        lay_out(folder, case.files, volume)
+        check_other_volumes(case, folder)
         modes = {}
         for name in os.listdir(folder):
             modes[name] = stat.S_IMODE(os.lstat(os.path.join(folder,
@@ -1564,9 +1649,10 @@ def needs_of(case, platform):
     """What a case needs on `platform` beyond the program, as a short text
     ("" for nothing): it is skipped without it."""
     needs = []
-    if case.disk is not None or case.user is not None:
+    volumes = bool(other_volumes(case))
+    if case.disk is not None or case.user is not None or volumes:
         needs.append("root")
-    if case.disk is not None:
+    if case.disk is not None or volumes:
         needs.append("tmpfs")
     if case.user is not None:
         needs.append("user %s" % case.user)

@@ -142,6 +142,9 @@ const WindowsCode WINDOWS_CODES[] = {
     {Call::write_stdout, "GetStdHandle", "no standard output", 6},
     {Call::write_stdout, "", "lock violation", 33},
     {Call::write_stdout, "", "access denied after 3 bytes", 5, 3},
+    // A console write that fails having moved every byte lost none: the
+    // line is whole and the run goes on.
+    {Call::write_stdout, "", "access denied after all its bytes", 5, 1 << 20},
     {Call::write_stderr, "GetStdHandle", "no standard error", 6},
     {Call::write_stderr, "", "access denied", 5},
 };

@@ -3,30 +3,47 @@
 # of the C library and of GCC's run-time libraries (on Windows of the
 # MinGW-w64 run-time and its thread library instead of the C library).
 # For each of these components, from the files the compiler links:
-# - the Debian package that holds them, its source package and version;
+# - the Debian package that holds them, and the source package their code
+#   was built from: the package's own source, or, for a package that wraps
+#   another package's build (a cross compiler's libraries), the source its
+#   Built-Using field names for the component;
 # - that package's copyright file.
 # From them:
 # - ${CMAKE_BINARY_DIR}/licenses/, which every archive carries: README.txt
 #   (what the program holds, under which licence, in which file of the
-#   folder), the licence texts and each component's copyright file;
+#   folder), the licence texts, each component's copyright file and, where
+#   the C library is linked in, the written offer of its source;
 # - BMPMERGE_BUILT_USING, the Debian package's Built-Using field;
-# - for packaging/copyright.in, of each component its files
-#   (BMPMERGE_<NAME>_FILES), source packages (BMPMERGE_<NAME>_SOURCE) and
-#   the package of its copyright file (BMPMERGE_<NAME>_PACKAGE), and the
-#   text of the GCC Runtime Library Exception (BMPMERGE_GCC_EXCEPTION).
+# - for packaging/copyright.in: the licence of the whole package
+#   (BMPMERGE_PACKAGE_LICENSE), a comment on the libraries
+#   (BMPMERGE_LIBRARIES_COMMENT) and the stanza of the program with the
+#   libraries' licence paragraphs (BMPMERGE_LIBRARY_STANZAS, of
+#   packaging/copyright-libraries.in).
 #
-# Included by cmake/packaging.cmake where a program is released.
+# Only a release needs these records. Where the Debian package database is
+# missing or knows none of the linked files (another distribution, a
+# compiler of one's own), the configure says so in one line and leaves the
+# records out of what the build packs: BMPMERGE_LICENCES is then OFF.
+# tools/release sets BMPMERGE_LICENCES_REQUIRED, which stops the configure
+# there instead.
+#
+# Included by cmake/packaging.cmake.
 
-# bmpmerge_component(NAME TITLE LICENCE TEXTS FILES): one component: its
-# title, its licence (SPDX), the licence texts that go with it (names of
-# /usr/share/common-licenses, or GCC-exception-3.1) and the files of it the
-# compiler links.
+option(BMPMERGE_LICENCES_REQUIRED
+  "Stop the configure where the licences of the linked libraries cannot be read (a release)" OFF)
+
+# bmpmerge_component(NAME TITLE LICENCE TEXTS SOURCE FILES): one component:
+# its title, its licence (SPDX), the licence texts that go with it (names of
+# /usr/share/common-licenses, or GCC-exception-3.1), the name of the Debian
+# source package its code comes from (a regular expression) and the files
+# of it the compiler links.
 set(BMPMERGE_COMPONENTS "")
-macro(bmpmerge_component name title licence texts files)
+macro(bmpmerge_component name title licence texts source files)
   list(APPEND BMPMERGE_COMPONENTS ${name})
   set(component_${name}_title "${title}")
   set(component_${name}_licence "${licence}")
   set(component_${name}_texts ${texts})
+  set(component_${name}_source "${source}")
   set(component_${name}_files ${files})
 endmacro()
 
@@ -35,38 +52,92 @@ set(gcc_licence "GPL-3.0-or-later WITH GCC-exception-3.1")
 if(WIN32)
   bmpmerge_component(mingw-w64 "the MinGW-w64 run-time"
     "ZPL-2.1, some files public domain or under other permissive licences"
-    ""
+    "" "^mingw-w64$"
     "crt2.o;libmingw32.a;libmingwex.a;libmsvcrt.a;libkernel32.a")
   bmpmerge_component(winpthreads "winpthreads, the thread library of MinGW-w64"
-    "MIT (Expat), and BSD-3-Clause for its pthread.h" ""
+    "MIT (Expat), and BSD-3-Clause for its pthread.h" "" "^mingw-w64$"
     "libpthread.a;libwinpthread.a")
-  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
-    "GPL-3;GCC-exception-3.1" "crtbegin.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a")
+  bmpmerge_component(gcc "GCC's run-time libraries (libstdc++, libgcc, libssp)"
+    "${gcc_licence}" "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
+    "crtbegin.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a;libssp.a")
 else()
   bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later"
-    "LGPL-2.1" "rcrt1.o;crti.o;crtn.o;libc.a")
+    "LGPL-2.1" "^glibc$" "rcrt1.o;crti.o;crtn.o;libc.a")
   bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
-    "GPL-3;GCC-exception-3.1" "crtbeginS.o;crtendS.o;libstdc++.a;libgcc.a;libgcc_eh.a")
+    "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
+    "crtbeginS.o;crtendS.o;libstdc++.a;libgcc.a;libgcc_eh.a")
 endif()
 
-find_program(BMPMERGE_DPKG_QUERY dpkg-query REQUIRED)
+find_program(BMPMERGE_DPKG_QUERY dpkg-query)
 
-# The file the compiler links for `name`, and the Debian package holding it.
-function(bmpmerge_linked_file name path_var package_var)
+# The file the compiler links for `name`, and the Debian package holding it;
+# the package is empty, and `unknown_var` says why, where that cannot be
+# told.
+function(bmpmerge_linked_file name path_var package_var unknown_var)
+  set(${package_var} "" PARENT_SCOPE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${path}")
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} links no ${name}")
+    set(${unknown_var} "${CMAKE_CXX_COMPILER} links no ${name}" PARENT_SCOPE)
+    return()
   endif()
   file(REAL_PATH "${path}" path)
+  set(${path_var} ${path} PARENT_SCOPE)
+  if(NOT EXISTS "${BMPMERGE_DPKG_QUERY}")
+    set(${unknown_var} "no dpkg-query" PARENT_SCOPE)
+    return()
+  endif()
   execute_process(COMMAND ${BMPMERGE_DPKG_QUERY} -S ${path}
-    OUTPUT_VARIABLE owner RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "no Debian package holds ${path}")
+    OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR owner STREQUAL "")
+    set(${unknown_var} "no Debian package holds ${path}" PARENT_SCOPE)
+    return()
   endif()
   string(REGEX REPLACE "[:,].*" "" owner "${owner}")
-  set(${path_var} ${path} PARENT_SCOPE)
   set(${package_var} ${owner} PARENT_SCOPE)
+endfunction()
+
+# The source packages, each "name version", that the code of `package`
+# comes from for a component whose source is named by the regular
+# expression `source`: the package's own source where it is that one, else
+# those of the package's Built-Using that are. Empty, and `unknown_var` says
+# why, where neither is.
+function(bmpmerge_true_sources package source sources_var unknown_var)
+  set(${sources_var} "" PARENT_SCOPE)
+  execute_process(COMMAND ${BMPMERGE_DPKG_QUERY} -W
+    "-f=\${source:Package} \${source:Version}\n\${Built-Using}" ${package}
+    OUTPUT_VARIABLE fields ERROR_QUIET RESULT_VARIABLE status)
+  string(REGEX MATCH "^([^ \n]+) ([^\n]+)\n(.*)$" fields "${fields}")
+  if(NOT status EQUAL 0 OR NOT fields)
+    set(${unknown_var} "dpkg-query knows no source of ${package}" PARENT_SCOPE)
+    return()
+  endif()
+  set(own "${CMAKE_MATCH_1}")
+  set(own_version "${CMAKE_MATCH_2}")
+  string(STRIP "${CMAKE_MATCH_3}" built_using)
+  if(own MATCHES "${source}")
+    set(${sources_var} "${own} ${own_version}" PARENT_SCOPE)
+    return()
+  endif()
+  set(found "")
+  string(REPLACE "," ";" entries "${built_using}")
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^ *([^ ]+) +\\(= *([^ )]+) *\\) *$")
+      set(name "${CMAKE_MATCH_1}")
+      set(version "${CMAKE_MATCH_2}")
+      if(name MATCHES "${source}")
+        list(APPEND found "${name} ${version}")
+      endif()
+    endif()
+  endforeach()
+  if(NOT found)
+    set(${unknown_var}
+      "neither ${package} (of ${own}) nor its Built-Using names a source ${source}"
+      PARENT_SCOPE)
+    return()
+  endif()
+  set(${sources_var} "${found}" PARENT_SCOPE)
 endfunction()
 
 # TEXT as the body of a field of a Debian copyright file: each line indented
@@ -79,37 +150,89 @@ function(bmpmerge_field_body var text)
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
+# What each component's files are, and where its code comes from; the
+# first thing that cannot be told ends the reading. A Linux program linked
+# with the shared C library (for the sanitizers) is never released: its
+# records are left out without a word.
+set(unknown "")
+set(BMPMERGE_COMPONENTS_READ ${BMPMERGE_COMPONENTS})
+if(NOT WIN32 AND NOT BMPMERGE_STATIC)
+  set(unknown "linked with the shared C library")
+  set(BMPMERGE_COMPONENTS_READ "")
+endif()
+foreach(component IN LISTS BMPMERGE_COMPONENTS_READ)
+  set(packages "")
+  foreach(name IN LISTS component_${component}_files)
+    bmpmerge_linked_file(${name} path package unknown)
+    if(unknown)
+      break()
+    endif()
+    list(APPEND packages ${package})
+  endforeach()
+  if(unknown)
+    break()
+  endif()
+  list(REMOVE_DUPLICATES packages)
+  set(sources "")
+  foreach(package IN LISTS packages)
+    bmpmerge_true_sources(${package} "${component_${component}_source}"
+      true_sources unknown)
+    if(unknown)
+      break()
+    endif()
+    list(APPEND sources ${true_sources})
+    # The package that wraps another's build, for README.txt.
+    execute_process(COMMAND ${BMPMERGE_DPKG_QUERY} -W
+      "-f=\${source:Package} \${source:Version}" ${package}
+      OUTPUT_VARIABLE wrapper OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT wrapper IN_LIST true_sources)
+      list(APPEND component_${component}_packaged "${package} (${wrapper})")
+    endif()
+  endforeach()
+  if(unknown)
+    break()
+  endif()
+  list(REMOVE_DUPLICATES sources)
+  set(component_${component}_sources ${sources})
+  set(component_${component}_packages ${packages})
+endforeach()
+
+set(BMPMERGE_LICENCES ON)
+set(BMPMERGE_BUILT_USING "")
+set(BMPMERGE_PACKAGE_LICENSE "Expat")
+set(BMPMERGE_LIBRARY_STANZAS "")
 set(licences ${CMAKE_BINARY_DIR}/licenses)
 file(REMOVE_RECURSE ${licences})
+if(unknown)
+  if(BMPMERGE_LICENCES_REQUIRED)
+    message(FATAL_ERROR "the licences of the linked libraries cannot be read: ${unknown}")
+  endif()
+  if(BMPMERGE_COMPONENTS_READ)
+    message(NOTICE "-- bmpmerge: the licences of the linked libraries are left out of the packages (${unknown}); a release needs Debian's package database")
+  endif()
+  set(BMPMERGE_LICENCES OFF)
+  string(CONCAT BMPMERGE_LIBRARIES_COMMENT
+    " The libraries linked into the\n"
+    " program are not recorded here: the build that made this package could\n"
+    " not read their licences.")
+  return()
+endif()
+
 file(MAKE_DIRECTORY ${licences})
 set(built_using "")
 set(readme_entries "")
 foreach(component IN LISTS BMPMERGE_COMPONENTS)
   string(TOUPPER ${component} upper)
   string(REPLACE "-" "_" upper ${upper})
-  set(files "")
-  set(packages "")
-  foreach(name IN LISTS component_${component}_files)
-    bmpmerge_linked_file(${name} path package)
-    string(REGEX REPLACE "^/" "" path "${path}")
-    string(APPEND files "\n ${path}")
-    list(APPEND packages ${package})
-  endforeach()
-  list(REMOVE_DUPLICATES packages)
-  set(sources "")
-  foreach(package IN LISTS packages)
-    execute_process(COMMAND ${BMPMERGE_DPKG_QUERY} -W
-      "-f=\${source:Package} \${source:Version}" ${package}
-      OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND sources "${source}")
+  set(sources ${component_${component}_sources})
+  foreach(source IN LISTS sources)
     string(REPLACE " " " (= " source "${source})")
     list(APPEND built_using "${source}")
   endforeach()
-  list(REMOVE_DUPLICATES sources)
   list(JOIN sources ", " sources)
   # The copyright file of the package that holds the component's first
   # file.
-  list(GET packages 0 package)
+  list(GET component_${component}_packages 0 package)
   set(copyright /usr/share/doc/${package}/copyright)
   configure_file(${copyright} ${licences}/${component}-copyright.txt COPYONLY)
   set(text_files "")
@@ -126,26 +249,37 @@ foreach(component IN LISTS BMPMERGE_COMPONENTS)
       math(EXPR length "${to} + 35 - ${from}")
       string(SUBSTRING "${notice}" ${from} ${length} exception)
       file(WRITE ${licences}/GCC-exception-3.1.txt "${exception}\n")
-      # As the body of a field of the Debian copyright file: each line
-      # indented by one blank, an empty line written as " .".
-      string(REGEX REPLACE "\n\n" "\n.\n" exception "${exception}")
-      string(REPLACE "\n" "\n " BMPMERGE_GCC_EXCEPTION " ${exception}")
+      bmpmerge_field_body(BMPMERGE_GCC_EXCEPTION "${exception}")
     else()
       configure_file(/usr/share/common-licenses/${text} ${licences}/${text}.txt COPYONLY)
     endif()
     list(APPEND text_files ${text}.txt)
   endforeach()
   list(APPEND text_files ${component}-copyright.txt)
+  # The C library's corresponding source: where Debian keeps it, and the
+  # written offer of it.
+  if(component STREQUAL "glibc")
+    list(GET component_glibc_sources 0 source)
+    string(REPLACE " " ";" source "${source}")
+    list(GET source 0 BMPMERGE_GLIBC_SOURCE_PACKAGE)
+    list(GET source 1 BMPMERGE_GLIBC_SOURCE_VERSION)
+    string(REPLACE "+" "%2B" BMPMERGE_GLIBC_SNAPSHOT_VERSION "${BMPMERGE_GLIBC_SOURCE_VERSION}")
+    string(REGEX REPLACE "^.*<(.*)>$" "\\1" BMPMERGE_CONTACT_ADDRESS "${CPACK_PACKAGE_CONTACT}")
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/glibc-source.txt.in
+      ${licences}/glibc-source.txt @ONLY)
+    list(APPEND text_files glibc-source.txt)
+  endif()
   list(JOIN text_files ", " text_files)
   string(APPEND readme_entries
     "- ${component_${component}_title}\n"
     "  licence: ${component_${component}_licence}\n"
     "  texts: ${text_files}\n"
     "  from: ${sources}\n")
-  # For the stanzas of packaging/copyright.in.
-  set(BMPMERGE_${upper}_FILES "${files}")
+  if(component_${component}_packaged)
+    list(JOIN component_${component}_packaged ", " packaged)
+    string(APPEND readme_entries "  packaged in: ${packaged}\n")
+  endif()
   set(BMPMERGE_${upper}_SOURCE "${sources}")
-  set(BMPMERGE_${upper}_PACKAGE "${package}")
 endforeach()
 list(REMOVE_DUPLICATES built_using)
 list(SORT built_using)
@@ -162,8 +296,31 @@ file(WRITE ${licences}/README.txt
   "bmpmerge itself is released under the MIT licence: ../LICENSE.\n"
   "\n"
   "The program is linked statically, so it also holds the parts it uses of\n"
-  "these libraries, each under its own licence (of the Debian source\n"
-  "packages named, as they were on the machine that built it); the texts\n"
-  "named are in this folder:\n"
+  "these libraries, each under its own licence; \"from\" names the Debian\n"
+  "source packages their code was built from, with their versions, as they\n"
+  "were on the machine that built it (\"packaged in\" the Debian packages\n"
+  "that carried that build to it); the texts named are in this folder:\n"
   "\n"
   "${readme_entries}")
+
+# The Debian package (Linux): the program's stanza and the libraries'
+# licence paragraphs of its copyright file.
+if(NOT WIN32)
+  set(BMPMERGE_PACKAGE_LICENSE
+    "Expat and LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception")
+  string(CONCAT BMPMERGE_LIBRARIES_COMMENT
+    " /usr/bin/bmpmerge is linked\n"
+    " statically: it also holds the parts it uses of the GNU C Library and of\n"
+    " GCC's run-time libraries, under their own licences, as its stanza below\n"
+    " says; the package's Built-Using field names their source packages.")
+  # The offer of the C library's source, without its title, in the
+  # program's stanza.
+  file(READ ${licences}/glibc-source.txt offer)
+  string(REGEX REPLACE "^[^\n]*\n\n" "" offer "${offer}")
+  bmpmerge_field_body(BMPMERGE_GLIBC_OFFER "${offer}")
+  file(READ ${CMAKE_SOURCE_DIR}/packaging/copyright-libraries.in stanzas)
+  string(CONFIGURE "${stanzas}" BMPMERGE_LIBRARY_STANZAS @ONLY)
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/packaging/copyright-libraries.in
+  ${CMAKE_SOURCE_DIR}/packaging/glibc-source.txt.in)

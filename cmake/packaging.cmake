@@ -40,10 +40,15 @@ endif()
 # licenses/ of every archive, the stanzas of the Debian copyright file and
 # its Built-Using (cmake/licences.cmake). The linker's map of the program
 # says what was linked, which the release checks hold these to.
-if(WIN32 OR BMPMERGE_STATIC)
-  include(cmake/licences.cmake)
+# Where they cannot be read, the build packs none of them. The offer of the
+# C library's source names the project's contact.
+set(CPACK_PACKAGE_CONTACT "The bmpmerge developers <bmpmerge@users.noreply.invalid>")
+include(cmake/licences.cmake)
+if(BMPMERGE_LICENCES)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION licenses
           COMPONENT archive EXCLUDE_FROM_ALL)
+endif()
+if(WIN32 OR BMPMERGE_STATIC)
   target_link_options(bmpmerge PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/bmpmerge.map)
 endif()
 
@@ -120,7 +125,6 @@ endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The bmpmerge developers")
-set(CPACK_PACKAGE_CONTACT "The bmpmerge developers <bmpmerge@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stacks five image frames, keeping the larger byte")
 set(CPACK_PACKAGE_DESCRIPTION
   "bmpmerge reads 1.bmp to 5.bmp, five files of 389206 bytes in the current\n"

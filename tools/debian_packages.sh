@@ -12,9 +12,11 @@
 BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev)
 # What the native suite's checks of the released program and packages need
 # beyond the build: binutils' readelf, nm and objdump, the chroot and unshare
-# of coreutils and util-linux, dpkg-deb, gzip, lintian, and groff and mandoc
-# for the manual page.
-RELEASE_CHECK_PACKAGES=(binutils coreutils util-linux dpkg gzip lintian groff-base mandoc)
+# of coreutils and util-linux, dpkg-deb, gzip, lintian, groff and mandoc for
+# the manual page, and python3-debian, whose parser reads the copyright
+# files as Debian's tools do.
+RELEASE_CHECK_PACKAGES=(binutils coreutils util-linux dpkg gzip lintian groff-base mandoc
+  python3-debian)
 
 missing_packages() {
   local package

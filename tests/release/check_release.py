@@ -7,11 +7,12 @@
                      --wine WINE]
     check_release.py deb DEB --architecture ARCH --version VERSION
                      --source SOURCE_DIR [--emulator EMULATOR]
-    check_release.py hardening PACKAGE [--objects OBJECT... --compile-commands
-                     JSON --feature FEATURE] [--readelf READELF --nm NM |
-                     --objdump OBJDUMP]
+    check_release.py hardening PACKAGE --objects OBJECT... [--compile-commands
+                     JSON --feature FEATURE --readelf READELF | --objdump
+                     OBJDUMP] --nm NM
     check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
     check_release.py licences PACKAGE --map LINK_MAP
+    check_release.py without-dpkg [--cmake CMAKE]
     check_release.py readme README --package TGZ
     check_release.py install BUILD_DIR [--cmake CMAKE --readelf READELF]
     check_release.py lintian DEB
@@ -24,11 +25,15 @@ interpreter and no NEEDED entry, and asks for no kernel later than X.Y.Z.
 hardening: the program shipped in the package (a tar.gz, a .deb or the zip)
 is hardened as its platform expects, and carries no .comment section. A
 Linux program: position-independent, full RELRO (a GNU_RELRO segment and
-BIND_NOW); our objects (or every object below a folder given), with the
-build's compilation database, call
-the stack protector, carry the processor's control-flow protection note
-FEATURE and were compiled with _FORTIFY_SOURCE at 2 or 3 and optimised. The
-.exe: dynamic base, high-entropy addresses and NX compatible.
+BIND_NOW), its executable segment holding neither the ELF header nor
+read-only data (-z separate-code); our objects (or every object below a
+folder given), with the build's compilation database, call the stack
+protector, carry the processor's control-flow protection note FEATURE and
+were compiled with -fstack-clash-protection, with _FORTIFY_SOURCE at 2 or 3
+and optimised. The .exe: dynamic base, high-entropy addresses and NX
+compatible, its subsystem version the one its imports need (6.0 for
+GetTickCount64); our objects call the stack protector and hold no
+compiler identification string.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
 archive, deb: the package holds what it must; its users' README gives the
@@ -44,10 +49,21 @@ zip's program has a version resource of VERSION, its names and the
 copyright line of LICENSE.
 licences: the package states the licence of every component of others that
 the program's link took code from, as its linker map LINK_MAP tells, and
-of no other: an archive in licenses/README.txt, with the texts it names;
-a .deb in a stanza of its copyright file naming the files linked and a
-licence paragraph with Debian's pointers, and in Built-Using, which must be
-the source packages, on this machine, of the files linked.
+of no other, and the Debian source packages and versions that component's
+code was built from on this machine (a package's own source, or, for the
+libraries of a cross compiler, the source its Built-Using names): an
+archive in licenses/README.txt, with the texts it names and, for the C
+library, the written offer of its source; a .deb in its copyright file,
+which python3-debian's strict parser reads as copyright-format 1.0, whose
+header and stanza of usr/bin/bmpmerge give the licence of the whole, whose
+every Files pattern matches a file of the package or of the source, whose
+licence paragraphs point to Debian's common licences, whose named files
+are of packages every Debian system has, and which carries the offer; and
+in Built-Using.
+without-dpkg: a plain configure of the source, with a dpkg-query that
+knows no file and with none, says in one line that it leaves the licence
+records out, and does (no licenses/, no Built-Using, the copyright file
+the project's alone); with the first, the program builds and merges.
 readme: the two blocks of commands of the README's "Download and run",
 run as they are written, unpack the Linux archive TGZ and merge five
 frames in a folder elsewhere, with an empty home folder.
@@ -64,7 +80,9 @@ Exits with 0 when the check passed and 1, after saying why, when it failed.
 """
 
 import argparse
+import collections
 import gzip
+import io
 import json
 import os
 import random
@@ -77,12 +95,17 @@ import sys
 import tarfile
 import tempfile
 import textwrap
+import warnings
 import zipfile
 
 # How a start that Wine itself failed looks, as the Windows tests tell it.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir))
 import wine_run  # noqa: E402
+
+# The source tree these checks belong to.
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(
+    os.path.abspath(__file__)), os.pardir, os.pardir))
 
 SIZE = 389206
 # What a complete run prints: the first pass, a name line for each further
@@ -430,23 +453,56 @@ def elf_hardening(options, program):
     sections = output_or_fail([options.readelf, "-SW", program])
     if re.search(r"\]\s+\.comment\s", sections):
         missing.append("no .comment section (there is one)")
+    missing += separate_code(segments)
     return missing
+
+
+def separate_code(segments):
+    """What `readelf -lW` of a program shows in its executable segments
+    beyond code (-z separate-code): the ELF header, at offset 0, or
+    read-only data."""
+    headers = re.findall(r"^\s+([A-Z_]+)\s+(0x[0-9a-f]+)(?:\s+0x[0-9a-f]+){4}"
+                         r"\s+([RWE ]+?)\s+0x[0-9a-f]+$", segments, re.M)
+    mapping = dict(re.findall(
+        r"^\s+(\d+)\s+(.*)$",
+        segments.split("Section to Segment mapping", 1)[-1], re.M))
+    if not headers or not mapping:
+        return ["a list of the program's segments that readelf -lW shows"]
+    found = []
+    for number, (kind, offset, flags) in enumerate(headers):
+        if kind != "LOAD" or "E" not in flags:
+            continue
+        if int(offset, 16) == 0:
+            found.append("the ELF header out of the executable segment "
+                         "(-z separate-code)")
+        data = [name for name in mapping.get("%02d" % number, "").split()
+                if name in (".rodata", ".eh_frame", ".dynsym", ".rela.dyn")]
+        if data:
+            found.append("%s out of the executable segment (-z separate-code)"
+                         % ", ".join(data))
+    return found
+
+
+def our_objects(options):
+    """The objects of our code that `options.objects` names, a folder
+    standing for every object below it."""
+    objects = []
+    for path in options.objects:
+        if os.path.isdir(path):
+            objects += sorted(os.path.join(folder, name)
+                              for folder, _, names in os.walk(path)
+                              for name in names
+                              if name.endswith((".o", ".obj")))
+        else:
+            objects.append(path)
+    return objects
 
 
 def object_hardening(options):
     """What our objects lack: the stack protector, the control-flow note,
     fortify and optimisation in their compile commands."""
     missing = []
-    # A folder stands for every object below it.
-    objects = []
-    for path in options.objects:
-        if os.path.isdir(path):
-            objects += sorted(os.path.join(folder, name)
-                              for folder, _, names in os.walk(path)
-                              for name in names if name.endswith(".o"))
-        else:
-            objects.append(path)
-    options.objects = objects
+    options.objects = our_objects(options)
     if not options.objects:
         return ["the objects of our code (none given)"]
     calls = output_or_fail([options.nm, "-u"] + options.objects)
@@ -472,6 +528,8 @@ def object_hardening(options):
             missing.append("a compile command of %s" % path)
             continue
         command = entry.get("command") or " ".join(entry["arguments"])
+        if not re.search(r"(^|\s)-fstack-clash-protection(\s|$)", command):
+            missing.append("-fstack-clash-protection for %s" % entry["file"])
         if not re.search(r"(^|\s)-D_FORTIFY_SOURCE=[23](\s|$)", command):
             missing.append("-D_FORTIFY_SOURCE=2 or 3 for %s" % entry["file"])
         if not re.search(r"(^|\s)-O([1-3sz]|fast)?(\s|$)", command):
@@ -480,9 +538,20 @@ def object_hardening(options):
     return missing
 
 
+# The functions a Windows program may import that an older Windows lacks,
+# and the version of Windows that has them.
+WINDOWS_FUNCTIONS = {
+    "GetTickCount64": (6, 0),
+}
+# What the header asks for where the program imports none of these.
+WINDOWS_OLDEST = (5, 2)
+
+
 def pe_hardening(options, program):
     """What the shipped .exe lacks: the DLL characteristics asked for, no
-    .comment."""
+    .comment, the subsystem version that its imports need; and what our
+    objects lack: the stack protector, no compiler identification
+    string."""
     headers = output_or_fail([options.objdump, "-p", "-h", program])
     missing = []
     for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
@@ -490,6 +559,32 @@ def pe_hardening(options, program):
             missing.append(flag)
     if re.search(r"^\s*\d+\s+\.comment\s", headers, re.M):
         missing.append("no .comment section (there is one)")
+    imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", headers,
+                              re.M))
+    needed = max([WINDOWS_FUNCTIONS[name] for name in imported
+                  if name in WINDOWS_FUNCTIONS] + [WINDOWS_OLDEST])
+    asked = tuple(int(re.search(r"^%sSubsystemVersion\s+(\d+)" % part,
+                                headers, re.M).group(1))
+                  for part in ("Major", "Minor"))
+    if asked != needed:
+        missing.append("the subsystem version %d.%d, which its imports (%s) "
+                       "need; the header asks for %d.%d" % (
+                           needed + (", ".join(sorted(
+                               imported & set(WINDOWS_FUNCTIONS))) or
+                               "none newer than %d.%d" % WINDOWS_OLDEST,) +
+                           asked))
+    objects = our_objects(options)
+    if not objects:
+        return missing + ["the objects of our code (none given)"]
+    calls = output_or_fail([options.nm, "-u"] + objects)
+    if "__stack_chk_fail" not in calls:
+        missing.append("a call of the stack protector (__stack_chk_fail) "
+                       "in our objects")
+    for path in objects:
+        with open(path, "rb") as f:
+            if b"GCC: (GNU" in f.read():
+                missing.append("no compiler identification string in %s "
+                               "(-fno-ident)" % path)
     return missing
 
 
@@ -659,21 +754,33 @@ def check_version(options):
 
 # What a static program links beside our own code, as a component of its
 # notices: its name in the notices, its licence in licenses/README.txt and
-# in the Debian copyright file, the licence texts with it, and the files of
-# it that a link takes (their real paths).
+# in the Debian copyright file, the licence texts with it, the files of it
+# that a link takes (their real paths) and the name of the Debian source
+# package its code is built from.
+Component = collections.namedtuple(
+    "Component", "name licence debian_licence texts files source")
 COMPONENTS = [
-    ("GNU C Library", "LGPL-2.1-or-later", "LGPL-2.1+", ["LGPL-2.1"],
-     r"^/usr/(lib/x86_64-linux-gnu|aarch64-linux-gnu/lib)/"
-     r"(lib(c|m|m-[0-9.]+|mvec)\.a|[rS]?crt1\.o|crt[in]\.o)$"),
-    ("GCC's run-time libraries", "GPL-3.0-or-later WITH GCC-exception-3.1",
-     "GPL-3+ with GCC-exception-3.1 exception", ["GPL-3", "GCC-exception-3.1"],
-     r"^/usr/lib/gcc(-cross)?/[^/]+/[^/]+/"
-     r"(lib(stdc\+\+|supc\+\+|gcc|gcc_eh)\.a|crt(begin|end)S?\.o)$"),
-    ("MinGW-w64 run-time", "ZPL-2.1", None, [],
-     r"^/usr/x86_64-w64-mingw32/lib/(crt2\.o|lib(?!(win)?pthread\.a)\w+\.a)$"),
-    ("winpthreads", "MIT", None, [],
-     r"^/usr/x86_64-w64-mingw32/lib/lib(win)?pthread\.a$"),
+    Component("GNU C Library", "LGPL-2.1-or-later", "LGPL-2.1+", ("LGPL-2.1",),
+              r"^/usr/(lib/x86_64-linux-gnu|aarch64-linux-gnu/lib)/"
+              r"(lib(c|m|m-[0-9.]+|mvec)\.a|[rS]?crt1\.o|crt[in]\.o)$",
+              r"^glibc$"),
+    Component("GCC's run-time libraries",
+              "GPL-3.0-or-later WITH GCC-exception-3.1",
+              "GPL-3+ with GCC-exception-3.1 exception",
+              ("GPL-3", "GCC-exception-3.1"),
+              r"^/usr/lib/gcc(-cross)?/[^/]+/[^/]+/"
+              r"(lib(stdc\+\+|supc\+\+|gcc|gcc_eh|ssp)\.a|"
+              r"crt(begin|end)S?\.o)$",
+              r"^gcc-[0-9]+$"),
+    Component("MinGW-w64 run-time", "ZPL-2.1", None, (),
+              r"^/usr/x86_64-w64-mingw32/lib/"
+              r"(crt2\.o|lib(?!(win)?pthread\.a)\w+\.a)$",
+              r"^mingw-w64$"),
+    Component("winpthreads", "MIT", None, (),
+              r"^/usr/x86_64-w64-mingw32/lib/lib(win)?pthread\.a$",
+              r"^mingw-w64$"),
 ]
+GLIBC = COMPONENTS[0]
 
 
 def linked_files(map_path):
@@ -697,13 +804,13 @@ def linked_files(map_path):
 
 
 def linked_components(map_path):
-    """{component's name: [its linked files]} for the link of `map_path`."""
+    """{component: [its linked files]} for the link of `map_path`."""
     found = {}
     uncovered = []
     for path in sorted(linked_files(map_path)):
         for component in COMPONENTS:
-            if re.search(component[4], path):
-                found.setdefault(component[0], []).append(path)
+            if re.search(component.files, path):
+                found.setdefault(component, []).append(path)
                 break
         else:
             uncovered.append(path)
@@ -713,17 +820,53 @@ def linked_components(map_path):
     return found
 
 
-def source_packages(paths):
-    """The Debian source packages, "name (= version)", of the packages that
-    hold `paths` on this machine."""
+def true_sources(component, paths):
+    """The Debian source packages, (name, version), that the code of the
+    files `paths` of `component` was built from, on this machine: of each
+    package that holds one, its own source where that is the component's,
+    else the entries of its Built-Using that are (the libraries of a cross
+    compiler are packaged from another package's build)."""
     sources = set()
     for path in paths:
         owner = output_or_fail(["dpkg-query", "-S", path])
         package = re.split(r"[:,]", owner, 1)[0]
-        sources.add(output_or_fail(
-            ["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
-             package]))
+        own, version, built_using = output_or_fail(
+            ["dpkg-query", "-W",
+             "-f=${source:Package}\t${source:Version}\t${Built-Using}",
+             package]).split("\t")
+        if re.search(component.source, own):
+            sources.add((own, version))
+            continue
+        named = {(name, version) for name, version in re.findall(
+            r"([^\s,]+)\s*\(=\s*([^\s)]+)\s*\)", built_using)
+            if re.search(component.source, name)}
+        if not named:
+            raise Failed("%s: neither %s (of %s) nor its Built-Using (%s) "
+                         "names a source %s" % (path, package, own,
+                                                built_using or "none",
+                                                component.source))
+        sources |= named
     return sources
+
+
+def offer_problems(what, text, sources):
+    """What the written offer of the C library's source, `text`, lacks:
+    the source package and version, where Debian keeps it, the offer."""
+    problems = []
+    flowed = " ".join(text.split())
+    for name, version in sorted(sources):
+        url = "https://snapshot.debian.org/package/%s/%s/" % (
+            name, version.replace("+", "%2B"))
+        for needed in ("%s %s" % (name, version), url,
+                       "apt-get source %s=%s" % (name, version)):
+            if needed not in flowed:
+                problems.append("%s: the offer of the C library's source "
+                                "lacks %r" % (what, needed))
+    for needed in ("For at least three years", "LGPL-2.1"):
+        if needed not in flowed:
+            problems.append("%s: the offer of the C library's source lacks "
+                            "%r" % (what, needed))
+    return problems
 
 
 def archive_notices(package, found):
@@ -738,24 +881,35 @@ def archive_notices(package, found):
         except OSError as error:
             return ["no licenses/README.txt (%s)" % error]
         entries = {}
-        for entry in re.finditer(r"^- (.*)\n  licence: (.*)\n  texts: (.*)\n",
-                                 readme, re.M):
+        for entry in re.finditer(r"^- (.*)\n  licence: (.*)\n  texts: (.*)\n"
+                                 r"  from: (.*)\n", readme, re.M):
             entries[entry.group(1)] = (entry.group(2),
-                                       entry.group(3).split(", "))
+                                       entry.group(3).split(", "),
+                                       entry.group(4))
         for component in COMPONENTS:
-            name, licence, _, texts, _ = component
+            name = component.name
             named = [title for title in entries if name in title]
-            if name not in found:
+            if component not in found:
                 if named:
                     problems.append("%s is named, but not linked" % name)
                 continue
             if not named:
-                problems.append("%s is linked, but not named" % name)
+                problems.append("%s is linked, but not named with its "
+                                "licence, texts and sources" % name)
                 continue
-            stated, files = entries[named[0]]
-            if not stated.startswith(licence):
+            stated, files, sources = entries[named[0]]
+            if not stated.startswith(component.licence):
                 problems.append("%s: licence %r, not %s"
-                                % (name, stated, licence))
+                                % (name, stated, component.licence))
+            wanted = true_sources(component, found[component])
+            wanted_text = ", ".join("%s %s" % source
+                                    for source in sorted(wanted))
+            if sources != wanted_text:
+                problems.append("%s: from %r, but its code was built from %s"
+                                % (name, sources, wanted_text))
+            texts = component.texts
+            if component == GLIBC:
+                texts = texts + ("glibc-source",)
             for text in texts:
                 if text + ".txt" not in files:
                     problems.append("%s: the text %s is not named"
@@ -779,68 +933,150 @@ def archive_notices(package, found):
                         b"GCC RUNTIME LIBRARY EXCEPTION" not in content or
                         b"Version 3.1" not in content):
                     problems.append("licenses/%s is not the exception" % text)
+                elif text == "glibc-source.txt":
+                    problems += offer_problems("licenses/" + text,
+                                               content.decode(), wanted)
     return problems
+
+
+def packages_everywhere():
+    """The Debian packages that every Debian system has: the essential ones
+    and what they depend on, without a choice, as this machine's package
+    database tells."""
+    listing = output_or_fail(["dpkg-query", "-W",
+                              "-f=${Package}\t${Essential}\t${Pre-Depends}"
+                              "\t${Depends}\n"])
+    needs = {}
+    everywhere = set()
+    for line in listing.splitlines():
+        name, essential, pre_depends, depends = line.split("\t")
+        if essential == "yes":
+            everywhere.add(name)
+        needs[name] = {re.split(r"[\s:(]", part.strip(), 1)[0]
+                       for part in (pre_depends + "," + depends).split(",")
+                       if part.strip() and "|" not in part}
+    todo = list(everywhere)
+    while todo:
+        for name in needs.get(todo.pop(), ()):
+            if name not in everywhere:
+                everywhere.add(name)
+                todo.append(name)
+    return everywhere
+
+
+def source_files():
+    """The files of the source tree, relative to it (build folders and git
+    left out)."""
+    names = []
+    for folder, folders, files in os.walk(SOURCE):
+        if folder == SOURCE:
+            folders[:] = [name for name in folders
+                          if name not in ("build", ".git")]
+        names += [os.path.relpath(os.path.join(folder, name), SOURCE)
+                  for name in files]
+    return names
 
 
 def deb_notices(package, found):
     """What the copyright file and Built-Using of a .deb lack or have too
-    many."""
+    many. The copyright file is read as copyright-format 1.0 by
+    python3-debian's strict parser."""
+    try:
+        from debian import copyright as machine_readable
+    except ImportError:
+        raise Failed("%s has no python3-debian (apt-get install "
+                     "python3-debian)" % sys.executable) from None
     problems = []
     with tempfile.TemporaryDirectory() as scratch:
         output_or_fail(["dpkg-deb", "-x", package, scratch])
         with open(os.path.join(scratch,
                                "usr/share/doc/bmpmerge/copyright")) as f:
-            copyright = f.read()
-    paragraphs = [paragraph for paragraph in re.split(r"\n\s*\n", copyright)]
-
-    def field(paragraph, name):
-        found_field = re.search(r"^%s:(.*(\n .*)*)" % name, paragraph, re.M)
-        return found_field.group(1).strip() if found_field else None
-
-    for component in COMPONENTS:
-        name, _, licence, texts, _ = component
-        stanzas = [p for p in paragraphs if field(p, "Files") and
-                   field(p, "License") == licence]
-        if name not in found:
-            if stanzas:
-                problems.append("%s has a stanza, but is not linked" % name)
+            text = f.read()
+        shipped = [os.path.relpath(os.path.join(folder, name), scratch)
+                   for folder, _, names in os.walk(scratch) for name in names]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            parsed = machine_readable.Copyright(io.StringIO(text),
+                                                strict=True)
+    except (machine_readable.Error, ValueError, Warning) as error:
+        return ["the copyright file is not copyright-format 1.0 (%s):\n%s"
+                % (error, text)]
+    linked = [component for component in COMPONENTS if component in found]
+    if any(component.debian_licence is None for component in linked):
+        return ["linked, but without a licence of Debian's copyright file: "
+                "%s" % ", ".join(component.name for component in linked)]
+    whole = " and ".join(["Expat"] + [component.debian_licence
+                                      for component in linked])
+    header = parsed.header.license
+    if header is None or header.synopsis != whole:
+        problems.append("the header's License is %r, not %r (the licence of "
+                        "the whole package)"
+                        % (header and header.synopsis, whole))
+    program = parsed.find_files_paragraph("usr/bin/bmpmerge")
+    if program is None or program.license.synopsis != whole:
+        problems.append("usr/bin/bmpmerge is given the licence %r, not %r"
+                        % (program and program.license.synopsis, whole))
+    candidates = shipped + source_files()
+    for paragraph in parsed.all_files_paragraphs():
+        for pattern in paragraph.files:
+            matches = machine_readable.globs_to_re([pattern])
+            if not any(matches.match(name) for name in candidates):
+                problems.append("Files: %s matches no file of the package "
+                                "or of the source" % pattern)
+    # Every licence named has its paragraph, with its text or Debian's
+    # pointer to it.
+    standalone = {paragraph.license.synopsis: paragraph.license.text
+                  for paragraph in parsed.all_license_paragraphs()}
+    for component in [None] + linked:
+        synopsis = component.debian_licence if component else "Expat"
+        body = " ".join(standalone.get(synopsis, "").split())
+        if synopsis not in standalone:
+            problems.append("no paragraph License: %s" % synopsis)
             continue
-        if licence is None or not stanzas:
-            problems.append("%s is linked, but has no stanza with License: %s"
-                            % (name, licence))
-            continue
-        files = set(field(stanzas[0], "Files").split())
-        missing = [path for path in found[name]
-                   if path.lstrip("/") not in files]
-        if missing:
-            problems.append("%s: the stanza's Files lack %s"
-                            % (name, ", ".join(missing)))
-        if name not in (field(stanzas[0], "Comment") or ""):
-            problems.append("%s: the stanza's Comment does not name it" % name)
-        texts_of = [p for p in paragraphs if not field(p, "Files") and
-                    field(p, "License") is not None and
-                    p.startswith("License: " + licence + "\n")]
-        if not texts_of:
-            problems.append("no paragraph License: %s" % licence)
-            continue
-        body = " ".join(texts_of[0].split())
-        for text in texts:
-            if text == "GCC-exception-3.1":
+        for licence_text in component.texts if component else ():
+            if licence_text == "GCC-exception-3.1":
                 if "GCC RUNTIME LIBRARY EXCEPTION" not in body:
                     problems.append("License: %s lacks the exception's text"
-                                    % licence)
-            elif "/usr/share/common-licenses/%s" % text not in body:
+                                    % synopsis)
+            elif "/usr/share/common-licenses/%s" % licence_text not in body:
                 problems.append("License: %s does not point to "
                                 "/usr/share/common-licenses/%s"
-                                % (licence, text))
+                                % (synopsis, licence_text))
+    # Where the program's code comes from, and the offer of the C library's
+    # source.
+    comment = " ".join((program and program.comment or "").split())
+    wanted = set()
+    for component in linked:
+        sources = true_sources(component, found[component])
+        wanted |= sources
+        for name, version in sorted(sources):
+            if "%s %s" % (name, version) not in comment:
+                problems.append("usr/bin/bmpmerge: its Comment does not name "
+                                "%s %s, the source of the %s"
+                                % (name, version, component.name))
+        if component == GLIBC:
+            problems += offer_problems("usr/bin/bmpmerge", comment, sources)
+    # Every file named is one that every Debian system has.
+    everywhere = packages_everywhere()
+    for path in sorted(set(re.findall(r"/usr/share/[\w./+-]*\w", text))):
+        if not os.path.isfile(path):
+            problems.append("%s, named by the copyright file, is not on this "
+                            "system" % path)
+            continue
+        # A package's doc folder may be a link to another's.
+        owner = re.split(r"[:,]", output_or_fail(
+            ["dpkg-query", "-S", os.path.realpath(path)]), 1)[0]
+        if owner not in everywhere:
+            problems.append("%s, named by the copyright file, is of %s, which "
+                            "not every Debian system has" % (path, owner))
     stated = output_or_fail(["dpkg-deb", "-f", package, "Built-Using"]).strip()
     stated = set(part.strip() for part in stated.split(",") if part.strip())
-    wanted = source_packages(path for paths in found.values()
-                             for path in paths)
+    wanted = {"%s (= %s)" % source for source in wanted}
     if stated != wanted:
-        problems.append("Built-Using: %s, but the program was linked with "
-                        "files of %s" % (", ".join(sorted(stated)) or "none",
-                                         ", ".join(sorted(wanted))))
+        problems.append("Built-Using: %s, but the program's code was built "
+                        "from %s" % (", ".join(sorted(stated)) or "none",
+                                     ", ".join(sorted(wanted))))
     return problems
 
 
@@ -856,8 +1092,79 @@ def check_licences(options):
                         "\n  ".join(problems)))
     print("%s states the licences of %s" % (
         os.path.basename(options.package),
-        ", ".join(component[0] for component in COMPONENTS
-                  if component[0] in found)))
+        ", ".join(component.name for component in COMPONENTS
+                  if component in found)))
+
+
+def check_without_dpkg(options):
+    """A plain configure of the source where the Debian package database
+    cannot tell what the compiler links: it says so in one line and leaves
+    every licence record out of what the build packs; the program builds and
+    merges."""
+    cases = [
+        # (what, the dpkg-query the configure is given, build and run)
+        ("a dpkg-query that knows no file", "stand-in", True),
+        ("no dpkg-query", "missing", False),
+    ]
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_in = os.path.join(scratch, "dpkg-query")
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "echo \"dpkg-query: no path found matching pattern $2\" "
+                    ">&2\nexit 1\n")
+        os.chmod(stand_in, 0o755)
+        for number, (what, query, build) in enumerate(cases):
+            folder = os.path.join(scratch, "build-%d" % number)
+            query = stand_in if query == "stand-in" else os.path.join(
+                scratch, "no-such-program")
+            status, out, error = output_of(
+                [options.cmake, "-S", SOURCE, "-B", folder, "-G", "Ninja",
+                 "-DBMPMERGE_DPKG_QUERY=" + query])
+            said = [line for line in (out + error).splitlines()
+                    if "licences" in line]
+            if status != 0:
+                problems.append("%s: the configure fails (status %d):\n%s"
+                                % (what, status, error))
+                continue
+            if len(said) != 1 or "left out" not in said[0]:
+                problems.append("%s: the configure says %r, not one line "
+                                "that the licences are left out"
+                                % (what, said))
+            if os.path.exists(os.path.join(folder, "licenses")):
+                problems.append("%s: the build has a folder licenses/" % what)
+            with open(os.path.join(folder, "CPackConfig.cmake")) as f:
+                if "Built-Using" in f.read():
+                    problems.append("%s: the Debian package would have a "
+                                    "Built-Using field" % what)
+            with open(os.path.join(folder, "packaging", "copyright")) as f:
+                copyright = f.read()
+            if not copyright.startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/"
+                    "copyright-format/1.0/\nUpstream-Name: bmpmerge\n"
+                    "License: Expat\n") or "usr/bin/bmpmerge" in copyright:
+                problems.append("%s: the copyright file states more than "
+                                "the project's licence:\n%s"
+                                % (what, copyright))
+            if not build:
+                continue
+            status, out, error = output_of([options.cmake, "--build", folder,
+                                            "--target", "bmpmerge"])
+            if status != 0:
+                problems.append("%s: the program does not build:\n%s"
+                                % (what, out[-2000:]))
+                continue
+            prefix = os.path.join(scratch, "installed-%d" % number)
+            output_or_fail([options.cmake, "--install", folder, "--component",
+                            "archive", "--prefix", prefix])
+            if os.path.exists(os.path.join(prefix, "licenses")):
+                problems.append("%s: the archive would hold licenses/" % what)
+            merge_frames(os.path.join(folder, "bmpmerge"), None, prefix)
+            print("%s: configured, built, and the program merges" % what)
+    if problems:
+        raise Failed("\n".join(problems))
+    print("without the Debian package database: %s"
+          % "; ".join(case[0] for case in cases))
 
 
 def check_readme(options):
@@ -1099,6 +1406,8 @@ def main():
     licences = checks.add_parser("licences")
     licences.add_argument("package")
     licences.add_argument("--map", required=True)
+    without_dpkg = checks.add_parser("without-dpkg")
+    without_dpkg.add_argument("--cmake", default="cmake")
     readme = checks.add_parser("readme")
     readme.add_argument("readme")
     readme.add_argument("--package", required=True)
@@ -1122,7 +1431,8 @@ def main():
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
              "hardening": check_hardening, "version": check_version,
-             "licences": check_licences, "readme": check_readme,
+             "licences": check_licences,
+             "without-dpkg": check_without_dpkg, "readme": check_readme,
              "install": check_install,
              "lintian": check_lintian, "vector": check_vector, "manual": check_manual,
              "documents": check_documents}[options.check]

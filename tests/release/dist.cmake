@@ -26,6 +26,10 @@ find_program(BMPMERGE_NM_X86_64 NAMES nm REQUIRED)
 find_program(BMPMERGE_READELF_AARCH64 NAMES aarch64-linux-gnu-readelf REQUIRED)
 find_program(BMPMERGE_NM_AARCH64 NAMES aarch64-linux-gnu-nm REQUIRED)
 find_program(BMPMERGE_OBJDUMP_WIN64 NAMES x86_64-w64-mingw32-objdump REQUIRED)
+find_program(BMPMERGE_NM_WIN64 NAMES x86_64-w64-mingw32-nm REQUIRED)
+# The checks of the copyright files parse them with python3-debian, a module
+# of Debian's own interpreter.
+find_program(BMPMERGE_DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(BMPMERGE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
 # Every file of the release folder, as tools/release names it.
@@ -138,8 +142,11 @@ foreach(platform x86_64 aarch64)
       --compile-commands ${folder}/compile_commands.json --feature ${feature} ${tools})
   endforeach()
 endforeach()
+set(folder ${built}/windows)
 bmpmerge_dist_check("the zip's program is hardened"
-  ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64})
+  ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64}
+  --objects ${folder}/CMakeFiles/bmpmerge_core.dir ${folder}/CMakeFiles/bmpmerge_os.dir
+            ${folder}/CMakeFiles/bmpmerge_main.dir --nm ${BMPMERGE_NM_WIN64})
 
 # The README's commands for the Linux archive, as they are written.
 bmpmerge_dist_check("the README's commands for the Linux archive"
@@ -156,7 +163,8 @@ foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
     set(map ${built}/release/bmpmerge.map)
   endif()
   bmpmerge_dist_check("the licences in ${package}"
-    ${check} licences ${dist}/${package} --map ${map})
+    ${BMPMERGE_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_release.py licences
+    ${dist}/${package} --map ${map})
 endforeach()
 
 # The version of the project, in the title line of the manual page each

@@ -100,6 +100,9 @@ public:
         if (GetFileType(handle) == FILE_TYPE_UNKNOWN) {
             const std::uint32_t error = last_error();
             CloseHandle(handle);
+            // An open that fails leaves no file behind: the one it made is
+            // deleted again, so that the next attempt does not find it.
+            if (creation == Creation::create_new) DeleteFileA(name.c_str());
             return {false, 0, error};
         }
         return {true, from_native(handle), code::success};

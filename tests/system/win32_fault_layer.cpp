@@ -10,7 +10,7 @@
 //
 //   open                CreateFileA with access, and GetFileType of its
 //                       handle (and the CloseHandle of a handle GetFileType
-//                       refused)
+//                       refused, and the DeleteFileA of the file it made)
 //   identity            CreateFileA without access, GetFileInformationByHandle
 //                       and CloseHandle of that handle
 //   identity_of_handle  GetFileInformationByHandle of an open file's handle
@@ -118,7 +118,7 @@ struct KindFunctions {
 };
 const KindFunctions& functions_of(int kind) {
     static const KindFunctions table[KINDS] = {
-        {CREATE_FILE, {CREATE_FILE, GET_FILE_TYPE, CLOSE_HANDLE}},
+        {CREATE_FILE, {CREATE_FILE, GET_FILE_TYPE, CLOSE_HANDLE, DELETE_FILE}},
         {CREATE_FILE, {CREATE_FILE, GET_FILE_INFORMATION, CLOSE_HANDLE}},
         {GET_FILE_INFORMATION, {GET_FILE_INFORMATION}},
         {READ_FILE, {READ_FILE}},
@@ -283,6 +283,11 @@ struct Known {
 
 std::vector<Known> handles;
 
+// The name and the open of the last handle GetFileType refused, once it is
+// closed, until the next DeleteFileA.
+std::string refused_name;
+unsigned long refused_call = 0;
+
 Known* known(HANDLE handle) {
     for (Known& k : handles)
         if (k.handle == handle) return &k;
@@ -364,6 +369,7 @@ void leave(DWORD code) {
 
 HANDLE WINAPI create_file(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD attributes, HANDLE model) {
+    refused_call = 0;
     const int kind = access == 0 ? IDENTITY : OPEN;
     const unsigned long call = ++counts[kind];
     std::string asked = (access & GENERIC_READ) && (access & GENERIC_WRITE) ? "rw"
@@ -388,6 +394,7 @@ HANDLE WINAPI create_file(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
 }
 
 DWORD WINAPI get_file_type(HANDLE handle) {
+    refused_call = 0;
     Known* k = known(handle);
     if (k == nullptr || k->use != Use::file) return GetFileType(handle);
     if (hits(OPEN, k->call, GET_FILE_TYPE)) {
@@ -406,6 +413,7 @@ DWORD WINAPI get_file_type(HANDLE handle) {
 }
 
 BOOL WINAPI get_file_information(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information) {
+    refused_call = 0;
     Known* k = known(handle);
     if (k == nullptr || (k->use != Use::file && k->use != Use::probe))
         return GetFileInformationByHandle(handle, information);
@@ -425,11 +433,16 @@ BOOL WINAPI get_file_information(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION inf
 }
 
 BOOL WINAPI close_handle(HANDLE handle) {
+    refused_call = 0;
     Known* k = known(handle);
     if (k == nullptr) return CloseHandle(handle);
     const int kind = k->use == Use::probe ? IDENTITY : k->use == Use::refused ? OPEN : CLOSE;
     const unsigned long call = kind == CLOSE ? ++counts[CLOSE] : k->call;
     const std::string name = k->name;
+    if (kind == OPEN) {
+        refused_name = name;
+        refused_call = call;
+    }
     if (hits(kind, call, CLOSE_HANDLE)) {
         // The handle stays open, as the fake leaves it.
         record(kind, call, CLOSE_HANDLE, name, "-", "failed", 0, fault.code, true);
@@ -453,6 +466,7 @@ DWORD shortened(DWORD size) {
 
 BOOL WINAPI read_file(HANDLE handle, LPVOID data, DWORD size, LPDWORD got,
                       LPOVERLAPPED overlapped) {
+    refused_call = 0;
     Known* k = known(handle);
     const int console = console_kind(handle);
     if ((k == nullptr || k->use != Use::file) && console != STDIN)
@@ -483,6 +497,7 @@ BOOL WINAPI read_file(HANDLE handle, LPVOID data, DWORD size, LPDWORD got,
 
 BOOL WINAPI write_file(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written,
                        LPOVERLAPPED overlapped) {
+    refused_call = 0;
     Known* k = known(handle);
     const int console = console_kind(handle);
     if ((k == nullptr || k->use != Use::file) && (console != STDOUT && console != STDERR))
@@ -527,6 +542,7 @@ BOOL WINAPI write_file(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written,
 }
 
 DWORD WINAPI set_file_pointer(HANDLE handle, LONG low, PLONG high, DWORD method) {
+    refused_call = 0;
     Known* k = known(handle);
     if (k == nullptr || k->use != Use::file) return SetFilePointer(handle, low, high, method);
     const unsigned long call = ++counts[SEEK];
@@ -547,6 +563,7 @@ DWORD WINAPI set_file_pointer(HANDLE handle, LONG low, PLONG high, DWORD method)
 }
 
 BOOL WINAPI set_end_of_file(HANDLE handle) {
+    refused_call = 0;
     Known* k = known(handle);
     if (k == nullptr || k->use != Use::file) return SetEndOfFile(handle);
     const unsigned long call = ++counts[SET_END];
@@ -563,20 +580,25 @@ BOOL WINAPI set_end_of_file(HANDLE handle) {
 }
 
 BOOL WINAPI delete_file(LPCSTR name) {
-    const unsigned long call = ++counts[REMOVE];
-    if (hits(REMOVE, call, DELETE_FILE)) {
-        record(REMOVE, call, DELETE_FILE, name, "-", "failed", 0, fault.code, true);
+    // The deletion of the file an open made and GetFileType refused is
+    // part of that open.
+    const int kind = refused_call != 0 && refused_name == name ? OPEN : REMOVE;
+    const unsigned long call = kind == OPEN ? refused_call : ++counts[REMOVE];
+    refused_call = 0;
+    if (hits(kind, call, DELETE_FILE)) {
+        record(kind, call, DELETE_FILE, name, "-", "failed", 0, fault.code, true);
         leave(fault.code);
         return FALSE;
     }
     const BOOL ok = DeleteFileA(name);
     const DWORD code = ok ? 0 : GetLastError();
-    record(REMOVE, call, DELETE_FILE, name, "-", ok ? "ok" : "failed", 0, code, false);
+    record(kind, call, DELETE_FILE, name, "-", ok ? "ok" : "failed", 0, code, false);
     if (!ok) SetLastError(code);
     return ok;
 }
 
 HANDLE WINAPI get_std_handle(DWORD which) {
+    refused_call = 0;
     if (which != STD_OUTPUT_HANDLE && which != STD_ERROR_HANDLE && which != STD_INPUT_HANDLE)
         return GetStdHandle(which);
     const int kind = standard_kind(which);

@@ -161,6 +161,7 @@ Plan plan_of(const RunMaker& make, Sampling sampling, std::vector<std::string>& 
         const auto add = [&](const FailureClass& c) {
             if (changes_nothing(c, s.call.would_move)) return;
             SweptFault fault = s.call;
+            fault.at_an_end = !in_loop || s.place == 0 || s.place + 1 == size;
             fault.failure = c;
             fault.label = label_of(call, s.call.index, c, fault.moved());
             plan.at[s.call.index.overall].push_back(std::move(fault));
@@ -325,6 +326,36 @@ std::vector<SweptFault> selection(const RunMaker& make, Sampling sampling) {
     if (!problems.empty()) throw std::logic_error(problems.front());
     std::vector<SweptFault> faults;
     for (const auto& at : plan.at) faults.insert(faults.end(), at.begin(), at.end());
+    return faults;
+}
+
+std::vector<SweptFault> thinned(const std::vector<SweptFault>& selected, EveryClass every_class) {
+    // The faults of each call, in the order of the calls.
+    std::map<std::size_t, std::vector<std::size_t>> by_call;
+    std::map<Call, std::pair<std::size_t, std::size_t>> kind_ends;  // calls, overall
+    for (std::size_t k = 0; k < selected.size(); ++k) {
+        const SweptFault& s = selected[k];
+        by_call[s.index.overall].push_back(k);
+        auto [at, first] = kind_ends.try_emplace(s.call.kind, s.index.overall, s.index.overall);
+        if (!first) at->second.second = s.index.overall;
+    }
+    std::vector<bool> kept(selected.size(), false);
+    std::map<Call, std::size_t> turn;
+    for (const auto& [overall, faults] : by_call) {
+        const SweptFault& s = selected[faults.front()];
+        const auto& ends = kind_ends[s.call.kind];
+        const bool every = (every_class == EveryClass::at_loop_ends && s.at_an_end) ||
+                           (every_class == EveryClass::at_kind_ends &&
+                            (overall == ends.first || overall == ends.second));
+        if (every) {
+            for (const std::size_t k : faults) kept[k] = true;
+        } else {
+            kept[faults[turn[s.call.kind]++ % faults.size()]] = true;
+        }
+    }
+    std::vector<SweptFault> faults;
+    for (std::size_t k = 0; k < selected.size(); ++k)
+        if (kept[k]) faults.push_back(selected[k]);
     return faults;
 }
 

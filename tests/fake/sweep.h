@@ -106,6 +106,8 @@ struct SweptFault {
     FailureClass failure;
     std::size_t would_move = 0;  // what the clean call moves
     std::string label;           // "call 17 (read 1.bmp 1024): short read (15) e0"
+    // Outside any loop of reads or writes, or its first or last call.
+    bool at_an_end = true;
 
     // The bytes the faulted transfer still moves.
     std::size_t moved() const { return failure.moved < would_move ? failure.moved : would_move; }
@@ -178,6 +180,17 @@ SweepResult sweep(const RunMaker& make, Sampling sampling);
 // the clean run of `make` selects them: what a test of a real program fails
 // its calls with, so that its calls and classes are the sweeps' own.
 std::vector<SweptFault> selection(const RunMaker& make, Sampling sampling);
+
+// Where a run of a real program costs a process, a selection is made
+// thinner: every call of it meets one of its classes, the next class at the
+// next call of its kind, and the calls that `every_class` holds meet every
+// class.
+enum class EveryClass {
+    nowhere,
+    at_loop_ends,  // the calls outside loops and each loop's first and last
+    at_kind_ends,  // the first and the last selected call of each kind
+};
+std::vector<SweptFault> thinned(const std::vector<SweptFault>& selected, EveryClass every_class);
 
 // The faulted run of `label` in the sweep of `sampling`, made anew in this
 // process, seen up to its fault as in the sweep and then to its end

@@ -3,11 +3,18 @@
 // forms of it that fortify makes), read, write, ftruncate and close, and
 // makes them misbehave as the environment asks.
 //
-//   BMPMERGE_FAULT=KIND:N:ERRNO  the N-th call of KIND (open, read, write,
-//                                cut, close; counted from 1, on files only)
-//                                fails with ERRNO and does nothing; a read
-//                                or write with ERRNO 0 moves nothing and
-//                                reports no error
+//   BMPMERGE_FAULT=KIND:N[+]:ERRNO[:MOVED]
+//                                the N-th call of KIND (open, read, write,
+//                                cut, close on files, counted from 1, or
+//                                stdout, the writes on standard output; with
+//                                +, that one and every later one) fails
+//                                with ERRNO and does nothing; a read or
+//                                write with ERRNO 0 moves MOVED bytes
+//                                (default 0) of those asked and reports no
+//                                error, and the writes that go on where it
+//                                left off, as the rest of the same write,
+//                                move nothing
+//   BMPMERGE_FAULT_HIT=PATH      the file made when the fault hits a call
 //   BMPMERGE_CONSOLE_FAULT=N:ERRNO  the N-th write on standard output, the
 //                                same way
 //   BMPMERGE_EINTR_EVERY=N       every N-th call of open, read, write and
@@ -23,9 +30,10 @@
 //                                line "open N read N write N cut N close N"
 //
 // Files are the descriptors above the standard streams, and opens of any
-// name but /dev/null. Only the calls the program makes itself pass here; the
-// C library's own calls do not. A transfer that moves nothing leaves errno
-// at EIO, as a call that succeeds may leave it at any value.
+// name but /dev/null. A setting that cannot be read is said on standard
+// error and ends the process with 125, which no run of the program gives. Only the calls the
+// program makes itself pass here; the C library's own calls do not. A transfer that moves nothing
+// leaves errno at EIO, as a call that succeeds may leave it at any value.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -39,14 +47,19 @@
 
 namespace {
 
-enum Kind { OPEN, READ, WRITE, CUT, CLOSE, KINDS };
-const char* const KIND_NAMES[KINDS] = {"open", "read", "write", "cut", "close"};
+enum Kind { OPEN, READ, WRITE, CUT, CLOSE, STDOUT, KINDS };
+const char* const KIND_NAMES[KINDS] = {"open", "read", "write", "cut", "close", "stdout"};
+// The kinds the counts file names: the calls on files.
+constexpr int FILE_KINDS = STDOUT;
 
 struct Settings {
     bool read = false;
     int fault_kind = -1;
     unsigned long fault_nth = 0;
     int fault_errno = 0;
+    unsigned long fault_moved = 0;
+    bool fault_from_then_on = false;
+    const char* hit_path = nullptr;
     unsigned long eintr_every = 0;
     unsigned long partial_every = 0;
     bool stale_eintr = false;
@@ -63,27 +76,64 @@ unsigned long interruptible_calls;
 unsigned long transfers;
 unsigned long null_device_opens;
 unsigned long console_writes;
+// Where the last write that a fault of error 0 hit left off: the next
+// write there is the rest of the same write. `allowance`: the bytes the
+// faulted call may still move.
+int resume_fd = -1;
+const void* resume_at = nullptr;
+size_t resume_size = 0;
+unsigned long allowance = 0;
 
 unsigned long number_from(const char* name) {
     const char* text = std::getenv(name);
     return text ? std::strtoul(text, nullptr, 10) : 0;
 }
 
+// A whole number at `text`, up to `end`; false when there is none.
+bool number_at(const char*& text, unsigned long& value) {
+    char* end = nullptr;
+    if (*text < '0' || *text > '9') return false;
+    value = std::strtoul(text, &end, 10);
+    text = end;
+    return true;
+}
+
+// Reads BMPMERGE_FAULT into the settings; false when it is malformed.
+bool read_fault(const char* text) {
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return false;
+    int kind = -1;
+    for (int k = 0; k < KINDS; ++k)
+        if (std::strlen(KIND_NAMES[k]) == static_cast<size_t>(colon - text) &&
+            std::strncmp(text, KIND_NAMES[k], static_cast<size_t>(colon - text)) == 0)
+            kind = k;
+    const char* at = colon + 1;
+    unsigned long nth = 0, error = 0, moved = 0;
+    if (kind < 0 || !number_at(at, nth) || nth == 0) return false;
+    const bool from_then_on = *at == '+';
+    if (from_then_on) ++at;
+    if (*at++ != ':' || !number_at(at, error)) return false;
+    if (*at == ':' && !number_at(++at, moved)) return false;
+    if (*at != '\0') return false;
+    settings.fault_kind = kind;
+    settings.fault_nth = nth;
+    settings.fault_errno = static_cast<int>(error);
+    settings.fault_moved = moved;
+    settings.fault_from_then_on = from_then_on;
+    return true;
+}
+
 const Settings& current() {
     if (settings.read) return settings;
     settings.read = true;
     if (const char* fault = std::getenv("BMPMERGE_FAULT")) {
-        char kind[16] = {};
-        unsigned long nth = 0;
-        int error = 0;
-        if (std::sscanf(fault, "%15[a-z]:%lu:%d", kind, &nth, &error) == 3)
-            for (int k = 0; k < KINDS; ++k)
-                if (std::strcmp(kind, KIND_NAMES[k]) == 0) {
-                    settings.fault_kind = k;
-                    settings.fault_nth = nth;
-                    settings.fault_errno = error;
-                }
+        if (!read_fault(fault)) {
+            std::fprintf(
+                stderr, "fault_preload: BMPMERGE_FAULT=%s is not KIND:N[+]:ERRNO[:MOVED]\n", fault);
+            ::_exit(125);
+        }
     }
+    settings.hit_path = std::getenv("BMPMERGE_FAULT_HIT");
     settings.eintr_every = number_from("BMPMERGE_EINTR_EVERY");
     settings.partial_every = number_from("BMPMERGE_PARTIAL_EVERY");
     settings.stale_eintr = number_from("BMPMERGE_STALE_EINTR") != 0;
@@ -106,7 +156,14 @@ Function next(const char* name) {
 bool faulted(Kind kind) {
     const Settings& s = current();
     const unsigned long n = ++calls[kind];
-    return s.fault_kind == kind && s.fault_nth == n;
+    const bool hit =
+        s.fault_kind == kind && (s.fault_nth == n || (s.fault_from_then_on && n > s.fault_nth));
+    if (hit) {
+        allowance = s.fault_moved;
+        if (s.hit_path != nullptr)
+            if (FILE* made = std::fopen(s.hit_path, "w")) std::fclose(made);
+    }
+    return hit;
 }
 
 // True when this call is to fail with EINTR first. The call made again
@@ -132,11 +189,36 @@ int refuse(int error) {
 }
 
 // The result of a read or write that a fault hits: a failure with `error`,
-// or with 0 no byte moved and no error.
-ssize_t transfer_fault(int error) {
+// or with 0 what is left of MOVED moved by `transfer` and no error (errno
+// left at EIO when that is nothing).
+template <typename Transfer>
+ssize_t transfer_fault(int error, size_t size, Transfer transfer) {
     if (error != 0) return refuse(error);
-    errno = EIO;
-    return 0;
+    const size_t part = allowance < size ? allowance : size;
+    allowance -= part;
+    if (part == 0) {
+        errno = EIO;
+        return 0;
+    }
+    return transfer(part);
+}
+
+// Whether a write of `size` bytes from `data` on `fd` is the rest of the
+// write a fault of error 0 hit last.
+bool rest_of_faulted(int fd, const void* data, size_t size) {
+    return fd == resume_fd && data == resume_at && size == resume_size;
+}
+
+// Notes where a faulted write of `size` bytes from `data` that moved `moved`
+// left off.
+ssize_t left_off(int fd, const void* data, size_t size, ssize_t moved) {
+    resume_fd = -1;
+    if (moved > 0 && static_cast<size_t>(moved) < size) {
+        resume_fd = fd;
+        resume_at = static_cast<const char*>(data) + moved;
+        resume_size = size - static_cast<size_t>(moved);
+    }
+    return moved;
 }
 
 // An open of `name` by `symbol`, a C library function that takes the name,
@@ -166,7 +248,7 @@ __attribute__((destructor)) void write_counts() {
     const Settings& s = current();
     if (s.counts_path == nullptr) return;
     if (FILE* out = std::fopen(s.counts_path, "w")) {
-        for (int k = 0; k < KINDS; ++k)
+        for (int k = 0; k < FILE_KINDS; ++k)
             std::fprintf(out, "%s%s %lu", k ? " " : "", KIND_NAMES[k], calls[k]);
         std::fputc('\n', out);
         std::fclose(out);
@@ -205,7 +287,9 @@ ssize_t read(int fd, void* data, size_t size) {
     using Read = ssize_t (*)(int, void*, size_t);
     static Read real = next<Read>("read");
     if (interrupted()) return refuse(EINTR);
-    if (is_file(fd) && faulted(READ)) return transfer_fault(current().fault_errno);
+    if (is_file(fd) && faulted(READ))
+        return transfer_fault(current().fault_errno, size,
+                              [&](size_t part) { return real(fd, data, part); });
     return real(fd, data, shortened(size));
 }
 
@@ -213,10 +297,16 @@ ssize_t write(int fd, const void* data, size_t size) {
     using Write = ssize_t (*)(int, const void*, size_t);
     static Write real = next<Write>("write");
     if (interrupted()) return refuse(EINTR);
-    if (is_file(fd) && faulted(WRITE)) return transfer_fault(current().fault_errno);
+    const auto move = [&](size_t part) { return left_off(fd, data, size, real(fd, data, part)); };
+    if (rest_of_faulted(fd, data, size)) return transfer_fault(0, size, move);
+    if (is_file(fd) && faulted(WRITE)) return transfer_fault(current().fault_errno, size, move);
+    if (fd == STDOUT_FILENO && faulted(STDOUT))
+        return transfer_fault(current().fault_errno, size, move);
     if (fd == STDOUT_FILENO && current().console_fault_nth != 0 &&
-        ++console_writes == current().console_fault_nth)
-        return transfer_fault(current().console_fault_errno);
+        ++console_writes == current().console_fault_nth) {
+        allowance = 0;
+        return transfer_fault(current().console_fault_errno, size, move);
+    }
     return real(fd, data, shortened(size));
 }
 

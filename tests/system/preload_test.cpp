@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "fake/inputs.h"
 #include "fake/process.h"
 #include "fake/run_text.h"
+#include "fake/sweep.h"
 #include "io/os_posix.h"
 #include "io/runtime.h"
 #include "merge/merge.h"
@@ -244,41 +246,6 @@ TEST(PreloadedRun, InterruptedAndPartialTransfersChangeNothing) {
     }
 }
 
-// The calls of each kind that the sampled sweep fails: every open, cut and
-// close; of the reads and writes, the first and the last of each file in each
-// pass, and a spread of the rest.
-std::vector<std::pair<int, std::size_t>> sampled_calls(const FakeSystem& clean) {
-    std::vector<std::pair<int, std::size_t>> sample;
-    std::map<Call, std::size_t> seen;
-    std::map<std::pair<Call, std::string>, std::pair<std::size_t, std::size_t>> ends;
-    int pass = 0;
-    for (const fake::CallRecord& call : clean.calls()) {
-        const auto kind = std::find(std::begin(KINDS), std::end(KINDS), call.kind);
-        if (kind == std::end(KINDS)) continue;
-        const std::size_t nth = ++seen[call.kind];
-        if (call.kind == Call::open && call.name != RESULT) pass = call.name[0] - '0';
-        if (call.kind == Call::read || call.kind == Call::write) {
-            auto& range = ends[{call.kind, std::to_string(pass) + call.name}];
-            if (range.first == 0) range.first = nth;
-            range.second = nth;
-            // In a sanitized build, where a run on the fake costs half a
-            // second, the spread is left out.
-            if (!SANITIZED && nth % 97 == 0)
-                sample.emplace_back(static_cast<int>(kind - KINDS), nth);
-        } else {
-            sample.emplace_back(static_cast<int>(kind - KINDS), nth);
-        }
-    }
-    for (const auto& [key, range] : ends) {
-        const int kind = key.first == Call::read ? 1 : 2;
-        sample.emplace_back(kind, range.first);
-        sample.emplace_back(kind, range.second);
-    }
-    std::sort(sample.begin(), sample.end());
-    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
-    return sample;
-}
-
 TEST(PreloadedRun, CleanRunMakesTheCallsOfTheFake) {
     const std::map<std::string, Bytes> inputs = complete_inputs();
     std::string expected;
@@ -299,38 +266,183 @@ TEST(PreloadedRun, CleanRunMakesTheCallsOfTheFake) {
     fs::remove(counts);
 }
 
-TEST(PreloadedRun, InjectedFailureEndsAsTheFakePredicts) {
-    const std::map<std::string, Bytes> inputs = complete_inputs();
-    std::vector<std::pair<int, std::size_t>> sample;
-    run_fake(inputs, std::nullopt, [&](const FakeSystem& clean) { sample = sampled_calls(clean); });
-    // The errno values each kind of call fails with.
-    const std::vector<int> errors[] = {
-        {EACCES, ENOENT, EMFILE}, {EIO}, {ENOSPC, EACCES}, {EACCES, ENOSPC}, {EIO}};
-    std::size_t runs = 0;
-    for (const auto& [kind, nth] : sample) {
-        for (const int error : errors[kind]) {
-            // There, too, each call fails with the first of its errors only.
-            if (SANITIZED && error != errors[kind].front()) continue;
-            SCOPED_TRACE(std::string(KIND_NAMES[kind]) + " " + std::to_string(nth) +
-                         " fails, errno " + std::to_string(error));
-            Fault fault;
-            fault.kind = KINDS[kind];
-            fault.nth = nth;
-            fault.error = os::posix::windows_code(error);
-            const Ending expected = run_fake(inputs, fault);
-            const Folder folder(inputs);
-            const std::string injected = std::string(KIND_NAMES[kind]) + ":" + std::to_string(nth) +
-                                         ":" + std::to_string(error);
-            const Ending real = run_real(folder, {{"BMPMERGE_FAULT", injected}});
-            expect_same(real, expected);
-            if (HasFailure()) {
-                ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
-                return;
-            }
-            ++runs;
+// The errno that the Linux layer turns into `code`; none when no errno does.
+std::optional<int> errno_of(std::uint32_t code) {
+    for (int error = 1; error < 256; ++error)
+        if (os::posix::windows_code(error) == code) return error;
+    return std::nullopt;
+}
+
+// The word of the preloaded library for a call of `kind`; null for the
+// calls it does not stand between: identity probes, seeks, removals and
+// reports.
+const char* preload_word(Call kind) {
+    switch (kind) {
+        case Call::open: return "open";
+        case Call::read: return "read";
+        case Call::write: return "write";
+        case Call::set_end: return "cut";
+        case Call::close: return "close";
+        case Call::write_stdout: return "stdout";
+        default: return nullptr;
+    }
+}
+
+// The errors the C library gives beside the classes of the sweep, at the
+// calls outside loops and at each loop's ends.
+const struct {
+    Call kind;
+    int error;
+} LINUX_ERRORS[] = {
+    {Call::read, EIO},
+    {Call::write, EIO},
+    {Call::close, EIO},
+};
+
+// BMPMERGE_FAULT for the `nth` call of `word`, from then on with
+// `from_then_on`, failing with `error` (0: moving `moved` bytes).
+std::string preload_setting(const char* word, std::size_t nth, bool from_then_on, int error,
+                            std::size_t moved) {
+    std::string setting = word;
+    setting += ':';
+    setting += std::to_string(nth);
+    if (from_then_on) setting += '+';
+    setting += ':';
+    setting += std::to_string(error);
+    if (moved > 0) {
+        setting += ':';
+        setting += std::to_string(moved);
+    }
+    return setting;
+}
+
+// One faulted run: the fault on the fake, and BMPMERGE_FAULT for the same
+// fault in the real program.
+struct PreloadFault {
+    std::string label;
+    Fault fault;
+    std::string setting;
+};
+
+// The faults of the complete run: the sweep's selection (every call outside
+// the loops, each loop's first and last two calls and every 97th; in a
+// sanitized build, where a run on the fake costs half a second, the ends
+// alone), every class at the calls outside loops and at the loops' ends and
+// one class in turn elsewhere (in a sanitized build one everywhere), with
+// LINUX_ERRORS beside them. What the library cannot make is counted in
+// `skipped`, by why.
+std::vector<PreloadFault> preload_faults(std::map<std::string, std::size_t>& skipped) {
+    const fake::Sampling sampling{.stride = SANITIZED ? 1000000u : 97u};
+    const fake::RunMaker make = fake::checked_runs(
+        [](fake::Process& p) {
+            complete().put(p.os);
+            merge_run(p.runtime);
+        },
+        [](const fake::CheckedEnd&) { return std::string(); });
+    std::vector<PreloadFault> faults;
+    for (const fake::SweptFault& s :
+         fake::thinned(fake::selection(make, sampling),
+                       SANITIZED ? fake::EveryClass::nowhere : fake::EveryClass::at_loop_ends)) {
+        const char* word = preload_word(s.call.kind);
+        const bool transfer = fake::kind_of(s.call.kind).moves_bytes;
+        const std::optional<int> error = s.failure.error == 0 ? 0 : errno_of(s.failure.error);
+        if (word == nullptr) {
+            ++skipped[std::string("no ") + fake::kind_of(s.call.kind).word + " call is preloaded"];
+        } else if (!error) {
+            ++skipped["no errno gives code " + std::to_string(s.failure.error)];
+        } else if (s.failure.error == 0 && !transfer) {
+            continue;  // it changes nothing
+        } else {
+            faults.push_back({s.label, s.fault(),
+                              preload_setting(word, s.index.of_kind, s.failure.persistent, *error,
+                                              transfer ? s.moved() : 0)});
         }
     }
+    // LINUX_ERRORS at the calls outside loops and the loops' ends.
+    if (!SANITIZED) {
+        std::set<std::size_t> done;
+        for (const fake::SweptFault& s : fake::selection(make, sampling)) {
+            if (!s.at_an_end || !done.insert(s.index.overall).second) continue;
+            for (const auto& extra : LINUX_ERRORS) {
+                if (extra.kind != s.call.kind) continue;
+                const std::uint32_t code = os::posix::windows_code(extra.error);
+                faults.push_back({"call " + std::to_string(s.index.overall) + " (" +
+                                      fake::kind_of(s.call.kind).word + " " + s.call.name +
+                                      "): errno " + std::to_string(extra.error),
+                                  Fault{s.call.kind, s.index.of_kind, code},
+                                  preload_setting(preload_word(s.call.kind), s.index.of_kind, false,
+                                                  extra.error, 0)});
+            }
+        }
+    }
+    return faults;
+}
+
+// Each run of the sweep's selection with its call failed ends as on the
+// fake. One runs alone with BMPMERGE_ONLY set to its label.
+TEST(PreloadedRun, InjectedFailureEndsAsTheFakeDoes) {
+    std::map<std::string, std::size_t> skipped;
+    const std::vector<PreloadFault> faults = preload_faults(skipped);
+    const char* only = std::getenv("BMPMERGE_ONLY");
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    std::size_t runs = 0;
+    for (const PreloadFault& f : faults) {
+        if (only != nullptr && f.label != only) continue;
+        SCOPED_TRACE(f.label + ", BMPMERGE_FAULT=" + f.setting + " (alone: BMPMERGE_ONLY='" +
+                     f.label + "')");
+        const Ending expected = run_fake(inputs, f.fault);
+        const Folder folder(inputs);
+        const std::string hit =
+            (folder.path().parent_path() / (folder.path().filename().string() + ".hit")).string();
+        const Ending real =
+            run_real(folder, {{"BMPMERGE_FAULT", f.setting}, {"BMPMERGE_FAULT_HIT", hit}});
+        const bool reached = fs::exists(hit);
+        fs::remove(hit);
+        ASSERT_TRUE(reached) << "the preloaded library never made the fault";
+        expect_same(real, expected);
+        if (HasFailure()) {
+            ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
+            return;
+        }
+        ++runs;
+    }
+    if (only != nullptr) {
+        ASSERT_EQ(runs, 1u) << "no faulted run is labelled " << only;
+    }
     std::cout << "[          ] " << runs << " faulted runs compared\n";
+    for (const auto& [why, count] : skipped)
+        std::cout << "[          ] " << count << " faults not made: " << why << "\n";
+}
+
+// A fault the library is told to make and never reaches, or cannot read,
+// is never taken for a clean run.
+TEST(PreloadedRun, AFaultThatIsNotMadeIsSaidSo) {
+    const std::map<std::string, Bytes> inputs = complete_inputs();
+    {
+        SCOPED_TRACE("a call number past the end of the run");
+        std::size_t cuts = 0;
+        run_fake(inputs, std::nullopt,
+                 [&](const FakeSystem& clean) { cuts = clean.count(Call::set_end); });
+        const Folder folder(inputs);
+        const std::string hit =
+            (folder.path().parent_path() / (folder.path().filename().string() + ".hit")).string();
+        const Ending real =
+            run_real(folder, {{"BMPMERGE_FAULT", "cut:" + std::to_string(cuts + 1) + ":5"},
+                              {"BMPMERGE_FAULT_HIT", hit}});
+        EXPECT_EQ(real.status, 0);
+        EXPECT_FALSE(fs::exists(hit));
+        fs::remove(hit);
+    }
+    for (const char* setting : {"rename:1:5", "read:0:5", "read:1", "read:x:5",
+                                "read:1:5:", "read:1:5:3:4", "read:1+5"}) {
+        SCOPED_TRACE(setting);
+        const Folder folder(inputs);
+        const Ending real = run_real(folder, {{"BMPMERGE_FAULT", setting}});
+        EXPECT_EQ(real.status, 125);
+        EXPECT_NE(real.err.find("is not KIND:N[+]:ERRNO[:MOVED]"), std::string::npos) << real.err;
+        EXPECT_EQ(real.out, "");
+        EXPECT_EQ(real.files, inputs);
+    }
 }
 
 TEST(PreloadedRun, NoNullDeviceForAClosedStreamEndsWith255) {

@@ -64,9 +64,13 @@ int main(int count, char** arguments) {
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                        nullptr, nullptr, &startup, &process))
-        return fail(121, "cannot start", program);
+    // On a loaded machine Wine now and then fails to start a program before
+    // any of it runs; such a start is made again, twice at most.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt)
+        started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, &process) != 0;
+    if (!started) return fail(121, "cannot start", program);
 
     const auto end = [&](int status) {
         TerminateProcess(process.hProcess, static_cast<UINT>(status));

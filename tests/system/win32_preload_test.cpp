@@ -57,16 +57,19 @@ const std::string RESULT = "min.bmp";
 // --- What a real folder can lay out ------------------------------------------------
 
 // A scenario of the sweeps that real files can lay out, or one of this
-// test's own: an input that is a folder, an old min.bmp that is read-only.
+// test's own: an input that is a folder, one that is a hard link of 1.bmp,
+// an old min.bmp that is read-only.
 struct Layout {
     std::string name;
     fake::InputSizes sizes;
     int folder = 0;  // the input that is a folder; 0: none
     bool read_only_result = false;
+    int link = 0;  // the input that is a second name of 1.bmp; 0: none
 
     void put(FakeSystem& os) const {
         fake::Inputs(sizes).put(os);
         if (folder != 0) os.put_folder(fake::input_name(folder));
+        if (link != 0) os.link("1.bmp", fake::input_name(link));
         if (read_only_result) {
             const Bytes stale = fake::Inputs(sizes).stale();
             os.put_file(RESULT, stale, true);
@@ -96,6 +99,7 @@ const std::vector<Layout>& layouts() {
         {"ThirdInputMissing", {{S, S, -1, S, S}}},
         {"FourthInputAFolder", {{S, S, S, -1, S}}, 4},
         {"ReadOnlyOldResult", {{S, S, S, S, S}, 5000}, 0, true},
+        {"SecondInputALinkOfTheFirst", {{S, -1, S, S, S}}, 0, false, 2},
     };
     return all;
 }
@@ -110,14 +114,18 @@ struct WindowsCode {
     const char* what;
     std::uint32_t code;
     std::size_t moved = 0;
+    // An open: every attempt from the call on fails, not only one of them.
+    bool every_attempt = false;
 };
 
 // clang-format off
 const WindowsCode WINDOWS_CODES[] = {
     {Call::open, "", "path not found", 3},
-    {Call::open, "", "too many open files", 4},
+    {Call::open, "", "path not found at every attempt", 3, 0, true},
     {Call::open, "GetFileType", "file type unknown, no code", 0},
+    {Call::open, "GetFileType", "file type unknown, no code, at every attempt", 0, 0, true},
     {Call::open, "GetFileType", "file type unknown, invalid handle", 6},
+    {Call::open, "GetFileType", "file type unknown, invalid handle, at every attempt", 6, 0, true},
     {Call::read, "", "lock violation", 33},
     {Call::read, "", "data error (CRC)", 23},
     {Call::read, "", "network name deleted", 64},
@@ -125,6 +133,7 @@ const WindowsCode WINDOWS_CODES[] = {
     {Call::read, "", "lock violation after 100 bytes", 33, 100},
     {Call::read, "", "failure leaving no code", 0},
     {Call::write, "", "handle disk full", 39},
+    {Call::write, "", "handle disk full after 500 bytes", 39, 500},
     {Call::write, "", "disk full after 300 bytes", 112, 300},
     {Call::write, "", "lock violation after 17 bytes", 33, 17},
     {Call::write, "", "access denied after 1 byte", 5, 1},
@@ -190,65 +199,50 @@ fake::RunMaker runs_of(const Layout& layout) {
         [](const fake::CheckedEnd&) { return std::string(); });
 }
 
-// The sweep's selection of calls and classes of a layout, thinned: every
-// selected call with one of its classes, the next class at the next call of
-// its kind; in the complete run (`every_class`) also each class of each kind
-// at the first and the last selected call of that kind, and each Windows
-// code at the first and the last call of its kind.
+// The sweep's selection of calls and classes of a layout, thinned
+// (fake::thinned): in the complete run (`every_class`) every class of each
+// kind at the first and the last selected call of that kind, and each
+// Windows code at the first and the last call of its kind; in the others
+// one class at each selected call.
 std::vector<RealFault> faults_of(const Layout& layout, bool every_class) {
     const fake::Sampling sampling{.most = 1};
-    const std::vector<fake::SweptFault> selected = fake::selection(runs_of(layout), sampling);
+    std::vector<fake::SweptFault> selected;
+    for (const fake::SweptFault& s : fake::selection(runs_of(layout), sampling))
+        if (s.failure.error != 0 || moves_bytes(s.call.kind)) selected.push_back(s);
     std::vector<RealFault> faults;
-    std::map<std::string, std::vector<const fake::SweptFault*>> by_class;
-    std::map<std::size_t, std::vector<const fake::SweptFault*>> by_call;
     std::map<Call, std::pair<fake::CallIndex, fake::CallIndex>> ends;
-    for (const fake::SweptFault& s : selected) {
-        const Call kind = s.call.kind;
-        if (s.failure.error == 0 && !moves_bytes(kind)) continue;
-        auto& range = ends[kind];
+    std::set<std::size_t> creates;  // the opens that create a file
+    for (const fake::SweptFault& s : fake::thinned(
+             selected, every_class ? fake::EveryClass::at_kind_ends : fake::EveryClass::nowhere)) {
+        auto& range = ends[s.call.kind];
         if (range.first.of_kind == 0) range.first = s.index;
         range.second = s.index;
-        std::string key = std::string(fake::kind_of(kind).word) + " " + s.failure.what + " " +
-                          std::to_string(s.failure.error) + " " + std::to_string(s.moved()) +
-                          (s.failure.persistent ? "+" : "");
-        by_class[key].push_back(&s);
-        by_call[s.index.overall].push_back(&s);
-    }
-    std::set<const fake::SweptFault*> kept;
-    std::map<Call, std::size_t> turn;
-    for (const auto& [index, list] : by_call)
-        kept.insert(list[turn[list.front()->call.kind]++ % list.size()]);
-    if (every_class) {
-        for (const auto& [key, list] : by_class) {
-            kept.insert(list.front());
-            kept.insert(list.back());
-        }
-    } else {
-        ends.clear();
-    }
-    for (const fake::SweptFault& s : selected) {
-        if (!kept.count(&s)) continue;
-        const Fault fault = s.fault();
-        faults.push_back({s.label, fault,
+        if (s.call.kind == Call::open && s.call.creation == os::Creation::create_new)
+            creates.insert(s.index.of_kind);
+        faults.push_back({s.label, s.fault(),
                           setting_of(s.call.kind, "", s.index.of_kind, s.failure.persistent,
                                      s.failure.error == 0, s.failure.error, s.moved())});
     }
-    // The Windows codes, at the first and the last call of their kind.
+    if (!every_class) return faults;
+    // The Windows codes, at the first and the last call of their kind, and
+    // an open's at the open that creates min.bmp too.
     for (const WindowsCode& w : WINDOWS_CODES) {
         const auto range = ends.find(w.kind);
         if (range == ends.end()) continue;
-        for (const fake::CallIndex& index : {range->second.first, range->second.second}) {
+        std::set<std::size_t> calls = {range->second.first.of_kind, range->second.second.of_kind};
+        if (w.kind == Call::open) calls.insert(creates.begin(), creates.end());
+        for (const std::size_t nth : calls) {
+            const fake::CallIndex index{0, nth};
             Fault fault{w.kind, index.of_kind, w.code == 0 ? os::code::invalid_function : w.code,
-                        w.moved};
+                        w.moved, w.every_attempt};
             // A failure that leaves no code reads as invalid function; a
             // console that has no handle as an invalid handle.
             std::string label = std::string(fake::kind_of(w.kind).word) + " " +
                                 std::to_string(index.of_kind) + ": " + w.what;
             if (w.function[0] != '\0') label += " (" + std::string(w.function) + ")";
-            faults.push_back(
-                {label, fault,
-                 setting_of(w.kind, w.function, index.of_kind, false, false, w.code, w.moved)});
-            if (range->second.first.of_kind == range->second.second.of_kind) break;
+            faults.push_back({label, fault,
+                              setting_of(w.kind, w.function, index.of_kind, w.every_attempt, false,
+                                         w.code, w.moved)});
         }
     }
     return faults;
@@ -278,12 +272,16 @@ public:
         FakeSystem laid_out;
         layout.put(laid_out);
         for (const std::string& name : laid_out.file_names()) {
+            if (layout.link != 0 && name == fake::input_name(layout.link)) continue;
             const Bytes& bytes = laid_out.bytes_of(name);
             std::ofstream out(path_ / name, std::ios::binary);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
         }
         if (layout.folder != 0) fs::create_directory(path_ / fake::input_name(layout.folder));
+        if (layout.link != 0)
+            CreateHardLinkA((path_ / fake::input_name(layout.link)).string().c_str(),
+                            (path_ / "1.bmp").string().c_str(), nullptr);
         if (layout.read_only_result)
             SetFileAttributesA((path_ / RESULT).string().c_str(), FILE_ATTRIBUTE_READONLY);
     }
@@ -326,7 +324,8 @@ struct RealEnd {
     std::string trouble;  // what kept the run from being compared
 };
 
-constexpr DWORD TIMEOUT_MS = 60000;
+// A run that does not end in this time is taken for one that never ends.
+constexpr DWORD TIMEOUT_MS = 20000;
 
 std::string read_pipe(HANDLE pipe) {
     std::string text;
@@ -356,7 +355,8 @@ Log read_log(const fs::path& path) {
 // Runs the program through the launcher in `folder`, the layer set by
 // `environment`; standard input the null device, standard output and
 // error pipes of their own.
-RealEnd run_real(const Folder& folder, Environment environment) {
+RealEnd run_real(const Folder& folder, Environment environment,
+                 const char* program = BMPMERGE_PROGRAM) {
     RealEnd end;
     const fs::path log = folder.path().string() + ".log";
     environment.emplace_back("BMPMERGE_LOG", log.string());
@@ -377,12 +377,15 @@ RealEnd run_real(const Folder& folder, Environment environment) {
     startup.hStdInput = null_input;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
-    std::string line = std::string("\"") + BMPMERGE_LAUNCHER + "\" \"" + BMPMERGE_LAYER + "\" \"" +
-                       BMPMERGE_PROGRAM + "\"";
+    std::string line =
+        std::string("\"") + BMPMERGE_LAUNCHER + "\" \"" + BMPMERGE_LAYER + "\" \"" + program + "\"";
     PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessA(BMPMERGE_LAUNCHER, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       folder.path().string().c_str(), &startup, &process);
+    // On a loaded machine Wine now and then fails to start a program before
+    // any of it runs; such a start is made again, twice at most.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt)
+        started = CreateProcessA(BMPMERGE_LAUNCHER, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 folder.path().string().c_str(), &startup, &process);
     for (const auto& [name, value] : environment) SetEnvironmentVariableA(name.c_str(), nullptr);
     CloseHandle(out_write);
     CloseHandle(err_write);
@@ -530,11 +533,11 @@ std::vector<std::string> real_calls(const Log& log) {
 
 // --- The cases -----------------------------------------------------------------------------------
 
-TEST(RealRun, CleanRunMakesTheCallsOfTheFake) {
+void clean_run_makes_the_calls_of_the_fake(const char* program) {
     const Layout& layout = layouts().front();
     const FakeEnd expected = run_fake(layout, std::nullopt);
     const Folder folder(layout);
-    const RealEnd real = run_real(folder, {});
+    const RealEnd real = run_real(folder, {}, program);
     ASSERT_EQ(real.trouble, "");
     EXPECT_EQ(differences(real.ending, expected.ending), "");
     const std::vector<std::string> want = fake_calls(expected.calls);
@@ -547,6 +550,15 @@ TEST(RealRun, CleanRunMakesTheCallsOfTheFake) {
         << (at.second == want.end() ? "none" : *at.second) << "\"";
     EXPECT_EQ(real.log.open_at_the_end, 0u);
     std::cout << "[          ] " << got.size() << " calls compared\n";
+}
+
+// The program as the suite builds it, and as the packages ship it: stripped
+// of its symbols, its import slots the same.
+TEST(RealRun, CleanRunMakesTheCallsOfTheFake) {
+    for (const char* program : {BMPMERGE_PROGRAM, BMPMERGE_STRIPPED_PROGRAM}) {
+        SCOPED_TRACE(program);
+        clean_run_makes_the_calls_of_the_fake(program);
+    }
 }
 
 TEST(RealRun, ShortTransfersThatSucceedChangeNothing) {

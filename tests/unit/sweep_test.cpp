@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,40 @@ TEST(Sweep, SelectionIsTheSweepsFaults) {
             return call.faulted && call.kind == fault.call.kind && call.name == fault.call.name;
         });
         EXPECT_TRUE(hit) << fault.label;
+    }
+}
+
+// A thinned selection still fails every selected call, and meets every
+// class at the calls it keeps whole.
+TEST(Sweep, ThinnedSelectionFailsEveryCall) {
+    const fake::Inputs inputs(fake::InputSizes{{6200, 6300, -1, -1, -1}, 500});
+    const fake::RunMaker make = [&] { return std::make_unique<RecordedRun>(inputs); };
+    const std::vector<fake::SweptFault> selected = fake::selection(make, {3, false});
+    std::map<std::size_t, std::set<std::string>> classes;  // by call
+    std::map<fake::Call, std::pair<std::size_t, std::size_t>> kind_ends;
+    for (const fake::SweptFault& s : selected) {
+        classes[s.index.overall].insert(s.label);
+        auto [at, first] = kind_ends.try_emplace(s.call.kind, s.index.overall, s.index.overall);
+        if (!first) at->second.second = s.index.overall;
+    }
+    for (const fake::EveryClass every : {fake::EveryClass::nowhere, fake::EveryClass::at_loop_ends,
+                                         fake::EveryClass::at_kind_ends}) {
+        SCOPED_TRACE(static_cast<int>(every));
+        std::map<std::size_t, std::set<std::string>> kept;
+        std::map<std::size_t, const fake::SweptFault*> call;
+        for (const fake::SweptFault& s : fake::thinned(selected, every)) {
+            kept[s.index.overall].insert(s.label);
+            call[s.index.overall] = &s;
+        }
+        ASSERT_EQ(kept.size(), classes.size());
+        for (const auto& [overall, labels] : kept) {
+            const fake::SweptFault& s = *call[overall];
+            const auto& ends = kind_ends[s.call.kind];
+            const bool whole = (every == fake::EveryClass::at_loop_ends && s.at_an_end) ||
+                               (every == fake::EveryClass::at_kind_ends &&
+                                (overall == ends.first || overall == ends.second));
+            EXPECT_EQ(labels.size(), whole ? classes[overall].size() : 1u) << *labels.begin();
+        }
     }
 }
 

@@ -1,8 +1,12 @@
 // The bytes the tests put into files.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace bmpmerge::fake {
@@ -23,6 +27,38 @@ inline Bytes generated_bytes(std::size_t size, std::uint32_t seed) {
         byte = static_cast<std::uint8_t>(state >> 24);
     }
     return bytes;
+}
+
+// Where `found` first differs from `expected`, with up to eight bytes of
+// each side from there, in hexadecimal: "389206 bytes, expected 389206;
+// first difference at offset 951: 3f 12 a0 ..., expected 40 12 a0 ...".
+// Empty when they are the same; with `prefix`, when `found` is the same as
+// the first bytes of `expected` (a file that a run left part-written).
+inline std::string byte_difference(std::span<const std::uint8_t> found,
+                                   std::span<const std::uint8_t> expected, bool prefix = false) {
+    const std::size_t common = std::min(found.size(), expected.size());
+    const std::size_t at = static_cast<std::size_t>(
+        std::mismatch(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(common),
+                      expected.begin())
+            .first -
+        found.begin());
+    if (at == common && (found.size() == expected.size() || (prefix && at == found.size())))
+        return {};
+    const auto hex = [at](std::span<const std::uint8_t> bytes) {
+        if (at == bytes.size()) return std::string("its end");
+        std::string text;
+        const std::size_t end = std::min(bytes.size(), at + 8);
+        for (std::size_t i = at; i < end; ++i) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, "%02x", bytes[i]);
+            if (i != at) text += ' ';
+            text += byte;
+        }
+        return end < bytes.size() ? text + " ..." : text;
+    };
+    return std::to_string(found.size()) + " bytes, expected " + (prefix ? "at most " : "") +
+           std::to_string(expected.size()) + "; first difference at offset " + std::to_string(at) +
+           ": " + hex(found) + ", expected " + hex(expected);
 }
 
 }  // namespace bmpmerge::fake

@@ -413,12 +413,21 @@ RunMaker checked_runs(std::function<void(Process&)> body,
     };
 }
 
+std::vector<std::string> capped(std::vector<std::string> failures) {
+    if (failures.size() > MOST_FAILURES) {
+        const std::size_t rest = failures.size() - MOST_FAILURES;
+        failures.resize(MOST_FAILURES);
+        failures.push_back("and " + std::to_string(rest) + " more failures like these");
+    }
+    return failures;
+}
+
 std::vector<std::string> failures(const SweepResult& result) {
     std::vector<std::string> found = result.problems;
     if (!result.clean.empty()) found.push_back("the clean run:" + result.clean);
     for (const auto& [label, report] : result.faulted)
         if (!report.empty()) found.push_back(label + ":" + report);
-    return found;
+    return capped(std::move(found));
 }
 
 std::string summary(const char* name, const SweepResult& result) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fake/bytes.h"
 #include "fake/fake_system.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
@@ -215,6 +216,13 @@ public:
     void expect(bool holds, const std::string& what) {
         if (!holds) text_ += "\n    " + what;
     }
+    // `what` holds `found`, which must be `expected` (with `prefix`, its
+    // first bytes): the first offset where they differ is shown.
+    void same_bytes(const std::string& what, const Bytes& found, const Bytes& expected,
+                    bool prefix = false) {
+        const std::string difference = byte_difference(found, expected, prefix);
+        if (!difference.empty()) text_ += "\n    " + what + ": " + difference;
+    }
     const std::string& text() const { return text_; }
 
 private:
@@ -227,9 +235,17 @@ private:
 RunMaker checked_runs(std::function<void(Process&)> body,
                       std::function<std::string(const CheckedEnd&)> check);
 
+// A test shows at most this many failures for one fault, which may spoil
+// every run of a sweep, and then how many more there are.
+inline constexpr std::size_t MOST_FAILURES = 20;
+
+// The first MOST_FAILURES of `failures` and, when there are more, one more
+// that counts the rest.
+std::vector<std::string> capped(std::vector<std::string> failures);
+
 // Of a sweep whose runs report what is wrong with them (empty: nothing):
 // every run that is not as it must be, by its label, and every run that
-// did not end in order.
+// did not end in order, capped.
 std::vector<std::string> failures(const SweepResult& result);
 
 // "3 scenarios, 17000 faulted runs at 4633 of 4633 calls (forked) in 4.1 s"

@@ -882,7 +882,7 @@ TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
         const Bytes& result = ending.files.at("min.bmp");
         if (!run.fault) {
             problems.expect(ending.status == std::nullopt, "the clean run ended the process");
-            problems.expect(result == merged, "min.bmp is not the merge");
+            problems.same_bytes("min.bmp, the merge", result, merged);
             return problems.text();
         }
         problems.expect(ending.status == fake::GOES_ON || ending.status == fake::REPORTED,
@@ -898,11 +898,10 @@ TEST(ChannelFaultSweep, RewriteOfAnOlderResultFailsInOrder) {
         const bool close_hit = hit != made.end() && hit->kind == Call::close;
         problems.expect(run.process.os.open_handles() == (close_hit ? 1u : 0u),
                         std::to_string(run.process.os.open_handles()) + " handles left open");
-        problems.expect(ending.files.at("in.bmp") == input, "in.bmp was changed");
-        const bool prefix = result.size() <= merged.size() &&
-                            std::equal(result.begin(), result.end(), merged.begin());
-        problems.expect(result == old_result || prefix,
-                        "min.bmp is neither the old result nor a prefix of the new");
+        problems.same_bytes("in.bmp", ending.files.at("in.bmp"), input);
+        if (result != old_result)
+            problems.same_bytes("min.bmp, neither the old result nor a prefix of the new", result,
+                                merged, /*prefix=*/true);
         return problems.text();
     };
     const fake::Sampling every_call{1, false, fake::DENIED_FULL_OR_NOTHING};

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -402,9 +403,11 @@ public:
             const std::string name = input_name(number);
             const Bytes& bytes = e_.input(number);
             if (bytes.empty()) continue;
-            if (!os_.exists(name) || os_.bytes_of(name).size() != bytes.size() ||
-                (compare_bytes && os_.bytes_of(name) != bytes))
-                problem(name + " was changed");
+            if (!os_.exists(name))
+                problem(name + " is gone");
+            else if (os_.bytes_of(name).size() != bytes.size() ||
+                     (compare_bytes && os_.bytes_of(name) != bytes))
+                problem(name + " was changed: " + fake::byte_difference(os_.bytes_of(name), bytes));
         }
     }
 
@@ -426,7 +429,8 @@ public:
             problem("min.bmp holds " + std::to_string(result.size()) + " bytes, expected " +
                     std::to_string(size));
         else if (!std::equal(result.begin(), result.end(), source->begin()))
-            problem("min.bmp holds other bytes than expected");
+            problem("min.bmp holds other bytes than expected: " +
+                    fake::byte_difference(result, std::span(*source).first(size)));
     }
 
     // The run has ended with `status`: everything as predicted.
@@ -479,11 +483,15 @@ std::string clean_run_problems(const Expected& e, const FakeSystem& os, std::opt
     if (heads.value_or(std::vector<std::string>{malformed}) != e.heads)
         problem("standard error " + quoted(os.err()));
     if (os.out() != e.out) problem("standard output " + quoted(os.out()));
-    if (!os.exists(RESULT) || os.bytes_of(RESULT) != e.final_result())
-        problem("min.bmp is not the merge");
+    if (!os.exists(RESULT))
+        problem("min.bmp is missing");
+    else if (os.bytes_of(RESULT) != e.final_result())
+        problem("min.bmp is not the merge: " +
+                fake::byte_difference(os.bytes_of(RESULT), e.final_result()));
     for (int number = 1; number <= 5; ++number)
         if (e.files.has(number) && os.bytes_of(input_name(number)) != e.input(number))
-            problem(input_name(number) + " was changed");
+            problem(input_name(number) + " was changed: " +
+                    fake::byte_difference(os.bytes_of(input_name(number)), e.input(number)));
     for (const CallRecord& call : os.calls())
         if (call.name != RESULT && (call.kind == Call::write || call.kind == Call::seek ||
                                     call.kind == Call::set_end || call.kind == Call::remove))
@@ -582,11 +590,15 @@ TEST_P(FaultSweep, EndsAsPredicted) {
                 CHECK == Check::at_end ? "at their end" : "in step at the next further pass");
     EXPECT_EQ(result.clean, "") << "the clean run";
     EXPECT_GT(result.faulted.size(), 0u);
-    for (const std::string& problem : result.problems) ADD_FAILURE() << problem;
-    std::size_t failures = 0;
+    std::vector<std::string> failures = result.problems;
+    std::size_t faulted_failures = 0;
     for (const auto& [label, problems] : result.faulted)
-        if (!problems.empty() && ++failures <= 20) ADD_FAILURE() << label << problems;
-    EXPECT_EQ(failures, 0u) << "faulted runs that ended otherwise than they must";
+        if (!problems.empty()) {
+            ++faulted_failures;
+            failures.push_back(label + problems);
+        }
+    for (const std::string& failure : fake::capped(failures)) ADD_FAILURE() << failure;
+    EXPECT_EQ(faulted_failures, 0u) << "faulted runs that ended otherwise than they must";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, ::testing::ValuesIn(fake::SCENARIOS),

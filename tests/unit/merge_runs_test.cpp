@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -329,9 +330,11 @@ std::string first_difference(const Outcome& model, const Outcome& program) {
             "call " + std::to_string(i + 1) + ": model " + shown(m) + ", program " + shown(p);
         const auto bar = m.find(" | ");
         if (bar != std::string::npos && m.size() == p.size() && m.compare(0, bar, p, 0, bar) == 0) {
-            const auto at = std::mismatch(m.begin(), m.end(), p.begin()).first - m.begin();
-            text += "; first differing byte written at " +
-                    std::to_string(static_cast<std::size_t>(at) - bar - 3);
+            const auto payload = [bar](const std::string& entry) {
+                return std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size())
+                    .subspan(bar + 3);
+            };
+            text += "; program against model: " + fake::byte_difference(payload(p), payload(m));
         }
         return text;
     }
@@ -355,14 +358,7 @@ std::string first_difference(const Outcome& model, const Outcome& program) {
         const auto& p = program.files[f];
         if (m == p) continue;
         if (!m || !p) return FILE_NAMES[f] + " exists after only one of the runs";
-        const std::size_t at = static_cast<std::size_t>(
-            std::mismatch(m->begin(),
-                          m->begin() + static_cast<std::ptrdiff_t>(std::min(m->size(), p->size())),
-                          p->begin())
-                .first -
-            m->begin());
-        return FILE_NAMES[f] + ": model " + std::to_string(m->size()) + " bytes, program " +
-               std::to_string(p->size()) + ", first difference at " + std::to_string(at);
+        return FILE_NAMES[f] + ", program against model: " + fake::byte_difference(*p, *m);
     }
     if (model.open_handles != program.open_handles)
         return "open handles: model " + std::to_string(model.open_handles) + ", program " +
@@ -479,7 +475,8 @@ TEST(RunComparison, FindsTheFirstDifferingCall) {
     for (const Case& c : cases) {
         const std::string found = first_difference(model, run_whole(inputs, c.merge).value());
         EXPECT_EQ(found.substr(0, c.difference.size()), c.difference) << found;
-        EXPECT_EQ(found.find("at 951") != std::string::npos, c.merge == last_byte_changed) << found;
+        EXPECT_EQ(found.find("offset 951:") != std::string::npos, c.merge == last_byte_changed)
+            << found;
     }
 }
 
@@ -519,38 +516,41 @@ TEST_P(FaultedRuns, EndAsTheModelsDo) {
     const fake::SweepResult program = fake::sweep(maker(merge_run), SAMPLING);
     std::printf("[  runs    ] %s; %s\n", fake::summary("model", model).c_str(),
                 fake::summary("program", program).c_str());
-    for (const auto& problems : {model.problems, program.problems})
-        for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    std::vector<std::string> failures = model.problems;
+    failures.insert(failures.end(), program.problems.begin(), program.problems.end());
+    for (const std::string& failure : fake::capped(failures)) ADD_FAILURE() << failure;
     ASSERT_GT(model.faulted.size(), 0u);
 
     // A pair that differs is run again in full, to show where the two part.
+    failures.clear();
     std::size_t shown_differences = 0;
     const auto compare = [&](const std::string& label, const std::string& m, const std::string& p) {
         if (m == p) return;
         if (++shown_differences > 5) {
-            ADD_FAILURE() << label << ": the runs differ";
+            failures.push_back(label + ": the runs differ");
             return;
         }
         const auto model_run = run_whole(inputs, model_merge, label);
         const auto program_run = run_whole(inputs, merge_run, label);
         if (!model_run || !program_run) {
-            ADD_FAILURE() << label << ": the runs differ, and no run of that label is made again";
+            failures.push_back(label + ": the runs differ, and no run of that label is made again");
             return;
         }
-        ADD_FAILURE() << label << ": " << first_difference(*model_run, *program_run);
+        failures.push_back(label + ": " + first_difference(*model_run, *program_run));
     };
     compare("clean", model.clean, program.clean);
     for (const auto& [label, digest] : model.faulted) {
         const auto found = program.faulted.find(label);
         if (found == program.faulted.end()) {
-            ADD_FAILURE() << label << ": the program makes no such call";
+            failures.push_back(label + ": the program makes no such call");
             continue;
         }
         compare(label, digest, found->second);
     }
     for (const auto& [label, digest] : program.faulted)
         if (model.faulted.count(label) == 0)
-            ADD_FAILURE() << label << ": the model makes no such call";
+            failures.push_back(label + ": the model makes no such call");
+    for (const std::string& failure : fake::capped(failures)) ADD_FAILURE() << failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultedRuns, ::testing::ValuesIn(fake::SCENARIOS),

@@ -53,7 +53,10 @@ protected:
     void expect_inputs_unchanged() const {
         for (int number = 1; number <= 5; ++number)
             if (os.exists(input_name(number))) {
-                EXPECT_EQ(os.bytes_of(input_name(number)), inputs_->input(number)) << number;
+                EXPECT_EQ(
+                    fake::byte_difference(os.bytes_of(input_name(number)), inputs_->input(number)),
+                    "")
+                    << number;
             }
     }
 
@@ -75,7 +78,7 @@ TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
     EXPECT_EQ(run_merge().status, fake::STOPPED);
     EXPECT_EQ(os.out(), complete_output());
     EXPECT_EQ(os.err(), "");
-    EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), merged(5, SIZE)), "");
     expect_inputs_unchanged();
 
     EXPECT_EQ(os.count(Call::read, "1.bmp"), 382u);
@@ -91,7 +94,7 @@ TEST_F(MergeTest, StaleLongerResultIsReplacedUnread) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     os.put_file("min.bmp", Bytes(SIZE + 5000, 0xFF));
     EXPECT_EQ(run_merge().status, fake::STOPPED);
-    EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), merged(5, SIZE)), "");
     const auto& calls = os.calls();
     const auto replaced = std::find_if(calls.begin(), calls.end(), [](const fake::CallRecord& c) {
         return c.kind == Call::open && c.name == "min.bmp";
@@ -107,7 +110,7 @@ TEST_F(MergeTest, SurplusOfLongerInputsIsNeverRead) {
     put_inputs({SIZE, SIZE + 1000, SIZE, SIZE, SIZE + 100});
     EXPECT_EQ(run_merge().status, fake::STOPPED);
     EXPECT_EQ(os.out(), complete_output());
-    EXPECT_EQ(os.bytes_of("min.bmp"), merged(5, SIZE));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), merged(5, SIZE)), "");
     EXPECT_EQ(os.count(Call::read, "2.bmp"), 381u);
     EXPECT_EQ(os.count(Call::read, "5.bmp"), 381u);
 }
@@ -127,7 +130,9 @@ TEST(MergeSizeCheck, FirstInputOfAnotherSizeStopsAfterTheFirstPass) {
         EXPECT_EQ(run_process([&] { merge_run(runtime); }), fake::STOPPED);
         EXPECT_EQ(os.out(), size_mismatch_output(c.first));
         EXPECT_EQ(os.err(), "");
-        EXPECT_EQ(os.bytes_of("min.bmp"), inputs.merged(2, static_cast<std::size_t>(c.first)));
+        EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"),
+                                        inputs.merged(2, static_cast<std::size_t>(c.first))),
+                  "");
         EXPECT_EQ(os.count(Call::open, "2.bmp"), 1u);
         EXPECT_EQ(os.count(Call::open, "3.bmp"), 0u);
         if (c.first == 0) {
@@ -142,7 +147,7 @@ TEST_F(MergeTest, SecondInputOneByteShortEndsTheRunAtTheLastPosition) {
     EXPECT_EQ(run_merge().status, fake::REPORTED);
     EXPECT_EQ(report_heads(os.err()), Heads{fake::head_of(fake::Operation::read, 0, "2.bmp")});
     EXPECT_EQ(os.out(), "");
-    EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE - 1));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), merged(2, SIZE - 1)), "");
     EXPECT_EQ(os.open_handles(), 0u);
 }
 
@@ -169,9 +174,11 @@ TEST(MergeInputs, MissingInputEndsTheRunAtItsOpen) {
         }
         EXPECT_EQ(os.out(), out);
         if (missing <= 2) {
-            EXPECT_EQ(os.bytes_of("min.bmp"), inputs.stale());
+            EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), inputs.stale()), "");
         } else {
-            EXPECT_EQ(os.bytes_of("min.bmp"), inputs.merged(missing - 1, SIZE));
+            EXPECT_EQ(
+                fake::byte_difference(os.bytes_of("min.bmp"), inputs.merged(missing - 1, SIZE)),
+                "");
         }
         EXPECT_EQ(os.open_handles(), 0u);
     }
@@ -182,7 +189,7 @@ TEST_F(MergeTest, ShortFurtherInputEndsTheRunInItsReadPhase) {
     EXPECT_EQ(run_merge().status, fake::REPORTED);
     EXPECT_EQ(report_heads(os.err()), Heads{fake::head_of(fake::Operation::read, 0, "3.bmp")});
     EXPECT_EQ(os.out(), FIRST_LINE + CRLF + name_line(3) + CRLF);
-    EXPECT_EQ(os.bytes_of("min.bmp"), merged(2, SIZE));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), merged(2, SIZE)), "");
     EXPECT_EQ(os.open_handles(), 0u);
 }
 
@@ -223,7 +230,7 @@ TEST(MergeDiskFull, ReportNamesTheWriteOrTheClose) {
         EXPECT_EQ(report_heads(os.err()), Heads{c.head});
         EXPECT_EQ(os.out(), c.out);
         const Bytes expected = inputs.merged(c.last_input, c.bytes);
-        EXPECT_EQ(os.bytes_of("min.bmp"), expected);
+        EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), expected), "");
         EXPECT_EQ(os.open_handles(), 0u);
     }
 }
@@ -267,13 +274,11 @@ TEST(MergeFaultSweep, AnySingleFailureEndsTheRunInOrder) {
                             "standard output \"" + fake::escaped(ending.out) + "\"");
         problems.expect(r.process.os.open_handles() == (hit_kind(Call::close) ? 1u : 0u),
                         std::to_string(r.process.os.open_handles()) + " handles left open");
-        problems.expect(ending.files.at("1.bmp") == first, "1.bmp was changed");
-        problems.expect(ending.files.at("2.bmp") == second, "2.bmp was changed");
+        problems.same_bytes("1.bmp", ending.files.at("1.bmp"), first);
+        problems.same_bytes("2.bmp", ending.files.at("2.bmp"), second);
         if (const auto result = ending.files.find("min.bmp"); result != ending.files.end())
-            problems.expect(
-                result->second.size() <= expected.size() &&
-                    std::equal(result->second.begin(), result->second.end(), expected.begin()),
-                "min.bmp is not a prefix of the merge");
+            problems.same_bytes("min.bmp, a prefix of the merge", result->second, expected,
+                                /*prefix=*/true);
         return problems.text();
     };
     const fake::Sampling every_call{1, false, fake::DENIED_FULL_OR_NOTHING};

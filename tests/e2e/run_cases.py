@@ -60,6 +60,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import wine_run  # noqa: E402  (tests/wine_run.py: how Wine fails a start)
+from differences import diff_bytes, escape  # noqa: E402  (tests/differences.py)
 
 SIZE = 389206
 BLOCK = 1024
@@ -846,32 +847,6 @@ CASES = [
 
 # ---------------------------------------------------------------------------
 # Running and checking.
-
-def escape(data):
-    return repr(bytes(data))[2:-1]
-
-
-def first_difference(expected, actual):
-    for i, (a, b) in enumerate(zip(expected, actual)):
-        if a != b:
-            return i
-    return min(len(expected), len(actual))
-
-
-def diff_bytes(what, expected, actual):
-    """Lines telling how two byte strings differ."""
-    at = first_difference(expected, actual)
-    if len(expected) <= 400 and len(actual) <= 400:
-        return ["%s differs at byte %d" % (what, at),
-                "  expected: b'%s'" % escape(expected),
-                "  actual:   b'%s'" % escape(actual)]
-    start = max(0, at - 4)
-    end = at + 12
-    return ["%s: expected %d bytes, got %d; first difference at offset %d"
-            % (what, len(expected), len(actual), at),
-            "  expected[%d:]: b'%s'" % (start, escape(expected[start:end])),
-            "  actual[%d:]:   b'%s'" % (start, escape(actual[start:end]))]
-
 
 class Skipped(Exception):
     """A case that this machine cannot run; the reason is shown."""

@@ -76,6 +76,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
 sys.path.insert(0, HERE)
 from check_release import (  # noqa: E402
     Failed, linked_files, output_or_fail, unpack_program)
+from differences import diff_bytes  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, os.pardir, "e2e"))
 import run_cases  # noqa: E402  (tests/e2e/run_cases.py: another user, unmount)
 
@@ -161,9 +162,11 @@ def check_shipped(options):
             with open(stripped, "rb") as f:
                 wanted = f.read()
             for package in packages:
-                if readable(program_in, package) != wanted:
-                    problems.append("%s: its program is not %s stripped"
-                                    % (os.path.basename(package), tested))
+                shipped = readable(program_in, package)
+                if shipped != wanted:
+                    problems += diff_bytes(
+                        "%s: its program, %s stripped"
+                        % (os.path.basename(package), tested), wanted, shipped)
     if problems:
         raise Failed("\n".join(problems))
     print("%d programs built for the release are those the suites tested; "
@@ -724,10 +727,7 @@ def unpacked(archive, prefix, scratch):
 def first_difference(one, other):
     with open(one, "rb") as a, open(other, "rb") as b:
         first, second = a.read(), b.read()
-    if len(first) != len(second):
-        return "%d bytes, not %d" % (len(second), len(first))
-    at = next(i for i in range(len(first)) if first[i] != second[i])
-    return "the same size, first differing at byte %d" % at
+    return "\n    ".join(diff_bytes("the second", first, second))
 
 
 def entries_of(package):

@@ -102,6 +102,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir))
 import wine_run  # noqa: E402
+from differences import diff_bytes  # noqa: E402
 
 # The source tree these checks belong to.
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(
@@ -232,8 +233,10 @@ def merge_frames(program, emulator, folder, wine=None):
         problems.append("standard error %r, expected nothing"
                         % result.stderr)
     with open(os.path.join(frames, "min.bmp"), "rb") as f:
-        if f.read() != expected:
-            problems.append("min.bmp is not the merge of the five frames")
+        merged = f.read()
+    if merged != expected:
+        problems += diff_bytes("min.bmp, the merge of the five frames",
+                               expected, merged)
     if sorted(os.listdir(frames)) != ["%d.bmp" % n for n in range(1, 6)] + [
             "min.bmp"]:
         problems.append("the folder holds %s" % sorted(os.listdir(frames)))
@@ -1205,8 +1208,10 @@ def check_readme(options):
             problems.append("no min.bmp in the frames' folder")
         else:
             with open(merged, "rb") as f:
-                if f.read() != expected:
-                    problems.append("min.bmp is not the merge of the frames")
+                found = f.read()
+            if found != expected:
+                problems += diff_bytes("min.bmp, the merge of the frames",
+                                       expected, found)
     if problems:
         raise Failed("the README's commands, run as written:\n%s\n  %s"
                      % (script, "\n  ".join(problems)))

@@ -1,5 +1,6 @@
 # Makes the sample frames in FOLDER, runs PROGRAM and BASELINE there and fails
-# unless both exit with 0 and write the same min.bmp.
+# unless both exit with 0 and write the same min.bmp (PYTHON runs
+# DIFFERENCES, tests/differences.py, to show where they part).
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
 execute_process(COMMAND ${FRAMES} ${FOLDER} RESULT_VARIABLE status OUTPUT_QUIET)
@@ -17,6 +18,9 @@ endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${FOLDER}/PROGRAM.bmp
                         ${FOLDER}/BASELINE.bmp RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the lower bound's min.bmp differs from the program's")
+  execute_process(COMMAND ${PYTHON} ${DIFFERENCES} "the lower bound's min.bmp"
+                          ${FOLDER}/PROGRAM.bmp ${FOLDER}/BASELINE.bmp
+                  OUTPUT_VARIABLE difference)
+  message(FATAL_ERROR "the lower bound's min.bmp differs from the program's:\n${difference}")
 endif()
 file(REMOVE_RECURSE ${FOLDER})

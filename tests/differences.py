@@ -30,3 +30,12 @@ def diff_bytes(what, expected, actual):
             % (what, len(expected), len(actual), at),
             "  expected[%d:]: b'%s'" % (start, escape(expected[start:end])),
             "  actual[%d:]:   b'%s'" % (start, escape(actual[start:end]))]
+
+
+if __name__ == "__main__":
+    # differences.py WHAT EXPECTED ACTUAL: how the file ACTUAL differs from
+    # the file EXPECTED, for a check that is no Python program.
+    import sys
+    what, expected, actual = sys.argv[1:]
+    with open(expected, "rb") as a, open(actual, "rb") as b:
+        print("\n".join(diff_bytes(what, a.read(), b.read())))

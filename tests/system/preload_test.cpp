@@ -93,13 +93,8 @@ void expect_same(const Ending& real, const Ending& expected) {
             ADD_FAILURE() << name << (got == real.files.end() ? " missing" : " not expected");
             continue;
         }
-        if (got->second != want->second) {
-            const auto at = std::mismatch(got->second.begin(), got->second.end(),
-                                          want->second.begin(), want->second.end());
-            ADD_FAILURE() << name << ": " << got->second.size() << " bytes, expected "
-                          << want->second.size() << "; first difference at "
-                          << (at.first - got->second.begin());
-        }
+        if (got->second != want->second)
+            ADD_FAILURE() << name << ": " << fake::byte_difference(got->second, want->second);
     }
 }
 

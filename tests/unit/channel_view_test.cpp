@@ -85,7 +85,7 @@ TEST(ChannelView, WritableIsTheRoomBeforeTheByteThatHandsTheBlockOver) {
     }
     while (at < bytes.size()) channels.write_byte(3, bytes[at++]);
     channels.close_channel(3);
-    EXPECT_EQ(p.os.bytes_of("out.bmp"), bytes);
+    EXPECT_EQ(fake::byte_difference(p.os.bytes_of("out.bmp"), bytes), "");
 }
 
 TEST(ChannelView, NumbersNotOpenAndNumbersOffTheByteTableShowNothing) {

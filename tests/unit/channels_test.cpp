@@ -104,7 +104,7 @@ TEST(ChannelReading, ToTheEndTakesOneReadPerBlockAndOneThatReceivesNothing) {
         EXPECT_EQ(p.os.trace({Call::read}), expected);
         // A channel that was only read leaves its file as it was.
         EXPECT_TRUE(p.os.trace({Call::write, Call::seek, Call::set_end}).empty());
-        EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(c.size));
+        EXPECT_EQ(fake::byte_difference(p.os.bytes_of("f.bmp"), pattern(c.size)), "");
     }
 }
 
@@ -266,7 +266,7 @@ TEST_F(ChannelTest, WritingTheExpectedSizeHandsOver380BlocksDuringTheWritesAnd86
     channels.close_channel(3, "KEEP");
     EXPECT_EQ(os.count(Call::write), 381u);
     EXPECT_EQ(os.trace({Call::write}).back(), "write min.bmp 86 -> 86");
-    EXPECT_EQ(os.bytes_of("min.bmp"), bytes);
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), bytes), "");
 }
 
 TEST_F(ChannelTest, ByteThatNeitherEmptiesNorFillsTheBufferMakesNoSystemCall) {
@@ -316,7 +316,7 @@ TEST(ChannelWriting, FirstWriteCutsTheFileAtTheCurrentPlace) {
         const Bytes before = pattern(5000);
         Bytes expected(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(c.reads));
         expected.push_back(0xEE);
-        EXPECT_EQ(p.os.bytes_of("min.bmp"), expected);
+        EXPECT_EQ(fake::byte_difference(p.os.bytes_of("min.bmp"), expected), "");
     }
 }
 
@@ -334,7 +334,7 @@ TEST_F(ChannelTest, FirstWriteAfterAWholeBlockWasReadCutsThere) {
     }
     Bytes expected(before.begin(), before.begin() + BLOCK_SIZE);
     expected.push_back(0xEE);
-    EXPECT_EQ(os.bytes_of("min.bmp"), expected);
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), expected), "");
 }
 
 TEST_F(ChannelTest, OldFileRewrittenFromItsFirstByteEndsWithTheLastByteWritten) {
@@ -342,7 +342,7 @@ TEST_F(ChannelTest, OldFileRewrittenFromItsFirstByteEndsWithTheLastByteWritten) 
     open(3, "min.bmp");
     write(3, pattern(389206, 2));
     channels.close_channel(3);
-    EXPECT_EQ(os.bytes_of("min.bmp"), pattern(389206, 2));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), pattern(389206, 2)), "");
 }
 
 TEST_F(ChannelTest, ReadAfterWritesHandsTheBufferOverAndMeetsTheEnd) {
@@ -352,7 +352,7 @@ TEST_F(ChannelTest, ReadAfterWritesHandsTheBufferOverAndMeetsTheEnd) {
     EXPECT_TRUE(channels.read_byte(3, byte, true));
     EXPECT_EQ(os.trace({Call::read, Call::write}),
               (std::vector<std::string>{"write min.bmp 10 -> 10", read_call("min.bmp", 0)}));
-    EXPECT_EQ(os.bytes_of("min.bmp"), pattern(10));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), pattern(10)), "");
 }
 
 TEST_F(ChannelTest, BufferedBytesReachTheFileWhenAFatalConditionEndsTheRun) {
@@ -361,7 +361,7 @@ TEST_F(ChannelTest, BufferedBytesReachTheFileWhenAFatalConditionEndsTheRun) {
     write(3, pattern(1500));
     open(2, "2.bmp");
     EXPECT_EQ(fatal([&] { read(2, 1); }), Heads{fake::head_of(fake::Operation::read, 0, "2.bmp")});
-    EXPECT_EQ(os.bytes_of("min.bmp"), pattern(1500));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), pattern(1500)), "");
     // The report first, then the end routine hands the rest over and closes.
     const std::vector<std::string> tail = os.trace({Call::write, Call::close, Call::write_stderr});
     EXPECT_EQ(tail, (std::vector<std::string>{"write min.bmp 1024 -> 1024",
@@ -433,7 +433,7 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
                 const std::size_t kept = row.left == fake::Left::what_moved ? moved : 0;
                 const Bytes expected =
                     way.call == Call::write ? Bytes(written.begin(), written.begin() + kept) : old;
-                EXPECT_EQ(p.os.bytes_of("min.bmp"), expected);
+                EXPECT_EQ(fake::byte_difference(p.os.bytes_of("min.bmp"), expected), "");
             }
         }
     }
@@ -605,7 +605,7 @@ TEST(ChannelOpening, FailedOpenIsClassifiedByItsSystemCode) {
         EXPECT_EQ(p.fatal([&] { p.open(1, "f.bmp"); }, row.ends),
                   Heads{fake::report_head(row.number, fake::Operation::open, "f.bmp")});
         EXPECT_EQ(p.os.count(Call::open), 3u);
-        EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(5));
+        EXPECT_EQ(fake::byte_difference(p.os.bytes_of("f.bmp"), pattern(5)), "");
     }
 }
 
@@ -624,7 +624,7 @@ TEST_F(ChannelTest, ReplaceDeletesThenCreatesANewEmptyFile) {
     EXPECT_TRUE(os.bytes_of("min.bmp").empty());
     write(3, pattern(3));
     channels.close_channel(3);
-    EXPECT_EQ(os.bytes_of("min.bmp"), pattern(3));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), pattern(3)), "");
     // The new file is in writing mode at once: nothing to cut.
     EXPECT_EQ(os.trace({Call::remove, Call::open, Call::seek, Call::set_end, Call::write}),
               (std::vector<std::string>{"remove min.bmp", "open min.bmp rw new -> ok",
@@ -641,7 +641,7 @@ TEST(ChannelOpening, ReplaceIgnoresAFailedDeletion) {
             EXPECT_EQ(
                 p.fatal([&] { p.open(3, "min.bmp", "REPLACE"); }),
                 Heads{fake::head_of(fake::Operation::open, os::code::file_exists, "min.bmp")});
-            EXPECT_EQ(p.os.bytes_of("min.bmp"), pattern(10));
+            EXPECT_EQ(fake::byte_difference(p.os.bytes_of("min.bmp"), pattern(10)), "");
         } else {
             p.open(3, "min.bmp", "REPLACE");
             EXPECT_TRUE(p.os.exists("min.bmp"));
@@ -657,7 +657,7 @@ TEST_F(ChannelTest, ReplaceOfAReadOnlyFileFindsItThere) {
     EXPECT_EQ(os.trace({Call::remove, Call::open}),
               (std::vector<std::string>{"remove min.bmp e5", "open min.bmp rw new -> e80",
                                         "open min.bmp r new -> e80", "open min.bmp w new -> e80"}));
-    EXPECT_EQ(os.bytes_of("min.bmp"), pattern(10));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("min.bmp"), pattern(10)), "");
 }
 
 TEST(ChannelOpening, NoMemoryForAChannelIsReportedWithoutAStatement) {
@@ -671,7 +671,7 @@ TEST(ChannelOpening, NoMemoryForAChannelIsReportedWithoutAStatement) {
         EXPECT_EQ(p.os.count(Call::open), 0u);
         EXPECT_EQ(p.os.count(Call::remove), 0u);
         ASSERT_TRUE(p.os.exists("f.bmp")) << "the refused open deleted f.bmp";
-        EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(5));
+        EXPECT_EQ(fake::byte_difference(p.os.bytes_of("f.bmp"), pattern(5)), "");
     }
 }
 
@@ -703,7 +703,7 @@ TEST_F(ChannelTest, NumberReopenedOnAnotherFileClosesTheFirst) {
     open(1, "a.bmp", "REPLACE");
     write(1, pattern(5));
     open(1, "c.bmp");
-    EXPECT_EQ(os.bytes_of("a.bmp"), pattern(5));
+    EXPECT_EQ(fake::byte_difference(os.bytes_of("a.bmp"), pattern(5)), "");
     EXPECT_EQ(os.count(Call::close, "a.bmp"), 1u);
     EXPECT_EQ(read_to_end(1), pattern(4, 3));
 }
@@ -775,7 +775,7 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
         EXPECT_EQ(p.os.count(Call::open, name), 0u);
         EXPECT_EQ(p.os.count(Call::remove, name), 0u);
         ASSERT_TRUE(p.os.exists(name)) << "the refused REPLACE deleted " << name;
-        EXPECT_EQ(p.os.bytes_of(name), pattern(5));
+        EXPECT_EQ(fake::byte_difference(p.os.bytes_of(name), pattern(5)), "");
         // The end of the run closed every one of the 61.
         EXPECT_EQ(p.os.open_handles(), 0u);
         EXPECT_EQ(p.os.count(Call::close), static_cast<std::size_t>(MAX_OPEN_CHANNELS));
@@ -812,7 +812,7 @@ TEST(ChannelNumbers, ByteOnANumberThatIsNotOpenFailsWithoutAName) {
                 EXPECT_EQ(p.fatal([&] { p.channels.write_byte(number, 0x5A); }),
                           Heads{"F6421: WRITE()"});
                 if (was_open) {
-                    EXPECT_EQ(p.os.bytes_of("f.bmp"), pattern(2000));
+                    EXPECT_EQ(fake::byte_difference(p.os.bytes_of("f.bmp"), pattern(2000)), "");
                 }
             }
         }

@@ -57,6 +57,10 @@ MIXED = ["Test project @ROOT@/build/release",
     ROOT + "tests/unit/fault_sweep_test.cpp:582: Failure",
     "Failed",
     "call 11: the second failure, not shown") + [
+    test_line(6, "MergeTest.StaleResult")] + gtest(
+    "MergeTest.StaleResult",
+    ROOT + "tests/unit/merge_test.cpp:97: Failure",
+    "Value of: ok", "  Actual: false", "Expected: true") + [
     "        Start  3: e2e: 4.bmp missing",
     test_line(3, "e2e: 4.bmp missing", "***Failed    1.80 sec"),
     "FAIL 4.bmp missing",
@@ -69,7 +73,8 @@ MIXED = ["Test project @ROOT@/build/release",
     "==1234==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602",
     "READ of size 1 at 0x602 thread T0",
     "    #0 0x55 in bmpmerge::ChannelTable::read_byte " + ROOT + "src/io/channels.cpp:88",
-    ] + totals(3, (1, "Runs/FaultSweep.EndsAsPredicted/Clean  # GetParam() = Clean"),
+    ] + totals(5, (1, "Runs/FaultSweep.EndsAsPredicted/Clean  # GetParam() = Clean"),
+               (6, "MergeTest.StaleResult"),
                (3, "e2e: 4.bmp missing"), (5, "ChannelTest.Reads"),
                (7, "release: a test whose line the log lost"))
 
@@ -80,6 +85,11 @@ MIXED_SHOWN = [
     "        call 10 (read 2.bmp 1024): short read (1) e0",
     "            min.bmp holds other bytes than expected: 389206 bytes, expected 389206; "
     "first difference at offset 0: ee fd, expected f7 fd",
+    "    MergeTest.StaleResult",
+    "        tests/unit/merge_test.cpp:97: Failure",
+    "        Value of: ok",
+    "          Actual: false",
+    "        Expected: true",
     "    e2e: 4.bmp missing",
     "        FAIL 4.bmp missing",
     "             min.bmp: expected 389206 bytes, got 389206; first difference at offset 2047",

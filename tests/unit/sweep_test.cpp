@@ -17,6 +17,7 @@
 
 #include "fake/inputs.h"
 #include "fake/process.h"
+#include "fake/run_text.h"
 #include "merge/merge.h"
 
 namespace bmpmerge {
@@ -73,10 +74,14 @@ TEST(Sweep, ForkedRunsAreTheRunsMadeAnew) {
     std::string report;
     ASSERT_NE(fake::replay(make, sampling, "clean", report), nullptr);
     EXPECT_EQ(report, result.clean);
+    std::vector<std::string> differing;
     for (const auto& [label, forked] : result.faulted) {
         ASSERT_NE(fake::replay(make, sampling, label, report), nullptr) << label;
-        EXPECT_EQ(report, forked) << label;
+        if (report != forked)
+            differing.push_back(label + ": made anew \"" + fake::escaped(report) + "\", forked \"" +
+                                fake::escaped(forked) + "\"");
     }
+    for (const std::string& failure : fake::capped(differing)) ADD_FAILURE() << failure;
     EXPECT_EQ(fake::replay(make, sampling, "call 1 (open 9.bmp): no such fault", report), nullptr);
 }
 
@@ -89,6 +94,7 @@ TEST(Sweep, SelectionIsTheSweepsFaults) {
     const fake::SweepResult result = fake::sweep(make, sampling);
     const std::vector<fake::SweptFault> selected = fake::selection(make, sampling);
     ASSERT_EQ(selected.size(), result.faulted.size());
+    std::vector<std::string> missed;
     for (const fake::SweptFault& fault : selected) {
         ASSERT_EQ(result.faulted.count(fault.label), 1u) << fault.label;
         fake::Process p;
@@ -99,8 +105,9 @@ TEST(Sweep, SelectionIsTheSweepsFaults) {
         const bool hit = std::any_of(calls.begin(), calls.end(), [&](const CallRecord& call) {
             return call.faulted && call.kind == fault.call.kind && call.name == fault.call.name;
         });
-        EXPECT_TRUE(hit) << fault.label;
+        if (!hit) missed.push_back(fault.label + ": the fault hits no such call");
     }
+    for (const std::string& failure : fake::capped(missed)) ADD_FAILURE() << failure;
 }
 
 // A thinned selection still fails every selected call, and meets every

@@ -356,7 +356,7 @@ Log read_log(const fs::path& path) {
 // `environment`; standard input the null device, standard output and
 // error pipes of their own.
 RealEnd run_real(const Folder& folder, Environment environment,
-                 const char* program = BMPMERGE_PROGRAM) {
+                 const char* program = BMPMERGE_PROGRAM, const char* layer = BMPMERGE_LAYER) {
     RealEnd end;
     const fs::path log = folder.path().string() + ".log";
     environment.emplace_back("BMPMERGE_LOG", log.string());
@@ -378,7 +378,7 @@ RealEnd run_real(const Folder& folder, Environment environment,
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     std::string line =
-        std::string("\"") + BMPMERGE_LAUNCHER + "\" \"" + BMPMERGE_LAYER + "\" \"" + program + "\"";
+        std::string("\"") + BMPMERGE_LAUNCHER + "\" \"" + layer + "\" \"" + program + "\"";
     PROCESS_INFORMATION process{};
     // On a loaded machine Wine now and then fails to start a program before
     // any of it runs; such a start is made again, twice at most.
@@ -627,6 +627,34 @@ TEST(RealRun, AFaultThatIsNotMadeIsSaidSo) {
         EXPECT_NE(real.ending.err.find(r.says), std::string::npos) << real.ending.err;
         EXPECT_NE(real.ending.err.find("its settings were refused"), std::string::npos)
             << real.ending.err;
+        EXPECT_EQ(real.ending.out, "");
+        EXPECT_EQ(real.ending.files, folder.files());
+    }
+}
+
+// A launcher that cannot load its DLL, or a DLL that finds a wrapped
+// function the program does not import, says which and ends with a status
+// the program never gives.
+TEST(RealRun, ALauncherThatCannotInjectSaysWhy) {
+    const struct {
+        const char* what;
+        std::string dll, program;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"no such DLL", std::string(BMPMERGE_LAYER) + ".missing", BMPMERGE_PROGRAM, 123,
+         "cannot load into the program the DLL"},
+        // The launcher itself calls neither SetEndOfFile nor DeleteFileA.
+        {"a program without the backend's imports", BMPMERGE_LAYER, BMPMERGE_LAUNCHER, 124,
+         "the program imports no"},
+    };
+    const Layout& layout = layouts().front();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Folder folder(layout);
+        const RealEnd real = run_real(folder, {}, c.program.c_str(), c.dll.c_str());
+        EXPECT_EQ(real.ending.status, c.status);
+        EXPECT_NE(real.ending.err.find(c.says), std::string::npos) << real.ending.err;
         EXPECT_EQ(real.ending.out, "");
         EXPECT_EQ(real.ending.files, folder.files());
     }

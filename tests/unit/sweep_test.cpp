@@ -128,7 +128,8 @@ TEST(Sweep, ThinnedSelectionFailsEveryCall) {
         SCOPED_TRACE(static_cast<int>(every));
         std::map<std::size_t, std::set<std::string>> kept;
         std::map<std::size_t, const fake::SweptFault*> call;
-        for (const fake::SweptFault& s : fake::thinned(selected, every)) {
+        const std::vector<fake::SweptFault> thinned = fake::thinned(selected, every);
+        for (const fake::SweptFault& s : thinned) {
             kept[s.index.overall].insert(s.label);
             call[s.index.overall] = &s;
         }

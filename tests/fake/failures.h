@@ -1,12 +1,13 @@
 // What a failed system call must come to, written once for every test: by
 // the operation the call was made for, the Windows system error code it
-// failed with and whether it moved any bytes, the condition that ends the
-// run (its number, the statement its report names) or none, how the run
-// ends (its exit status, or that it goes on) and what is left afterwards. This is the tests' own statement of the rules, written
-// without the program's tables (io/conditions.*): conditions_test holds
-// those tables to it row by row, channels_test holds the channels to it, and
-// the fault sweep (its classes of failure and its prediction) and the
-// channels fuzzer's model take from it what each failure must do.
+// failed with and whether it moved any bytes, the condition that ends the run
+// (its number, the statement its report names) or none, how the run ends (its
+// exit status, or that it goes on) and what is left afterwards. This is the
+// tests' own statement of the rules, written without the program's tables
+// (io/conditions.*): conditions_test holds those tables to it row by row,
+// channels_test holds the channels to it, and the fault sweep (its classes of
+// failure and its prediction) and the channels fuzzer's model take from it
+// what each failure must do.
 //
 // A new error code is a row here; `swept` says whether the fault sweep
 // fails calls with it (the sweep meets every operation's swept rows, one

@@ -141,9 +141,16 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_project.cmake)
 # cpack's archives list their entries in the order the file system gives
 # and record the user who packs them, and its .deb adds up the sizes the
 # file system gives its folders: each package is written anew once made.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# That takes Python 3, which the program itself does not need: without
+# it the program builds, and only packing is refused.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(STATUS "bmpmerge: no Python 3, so the packages and the source archive cannot be made")
+endif()
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/cpack_post_build.cmake)
-set(CPACK_BMPMERGE_PYTHON ${Python3_EXECUTABLE})
+if(Python3_Interpreter_FOUND)
+  set(CPACK_BMPMERGE_PYTHON ${Python3_EXECUTABLE})
+endif()
 set(CPACK_BMPMERGE_PACK ${CMAKE_SOURCE_DIR}/tools/pack.py)
 # package_source only says where the source archive comes from (below).
 set(CPACK_SOURCE_GENERATOR TGZ)
@@ -244,7 +251,7 @@ endif()
 
 # The source archive, bmpmerge-<version>.tar.gz: the tracked files, with the
 # release's time (tools/source_archive.py).
-if(NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING AND Python3_Interpreter_FOUND)
   set(BMPMERGE_SOURCE_ARCHIVE ${PROJECT_NAME}-${PROJECT_VERSION}.tar.gz)
   add_custom_target(source_archive
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/source_archive.py

@@ -7,6 +7,9 @@
 # Returns 2, after saying which packages and why on standard error, when they
 # cannot be installed: neither root nor sudo, or apt-get failed. WHO starts
 # every message. On a system without dpkg it says what is needed and goes on.
+# A PACKAGE of another architecture is named NAME:ARCH (libc6-dev:arm64);
+# that architecture is added to dpkg's (dpkg --add-architecture) before the
+# update, when it is missing.
 
 # What the native build and its tests need; the demo needs no more.
 BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev)
@@ -23,6 +26,20 @@ missing_packages() {
   for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       echo "$package"
+  done
+}
+
+# The architectures named by PACKAGE:ARCH that dpkg does not have yet, one a
+# line.
+foreign_architectures_missing() {
+  local known package architecture
+  known=" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+  for package in "$@"; do
+    [[ $package == *:* ]] || continue
+    architecture=${package##*:}
+    [[ $known == *" $architecture "* ]] && continue
+    known+="$architecture "
+    echo "$architecture"
   done
 }
 
@@ -49,9 +66,18 @@ install_missing_packages() {
   fi
   mkdir -p "$(dirname "$log")"
   echo "packages: installing ${missing[*]} (log: $log)"
-  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$log" 2>&1 ||
+  : >"$log"
+  local architecture
+  for architecture in $(foreign_architectures_missing "${missing[@]}"); do
+    echo "packages: adding the architecture $architecture to dpkg's"
+    if ! "${as_root[@]}" dpkg --add-architecture "$architecture" >>"$log" 2>&1; then
+      echo "$who: dpkg --add-architecture $architecture failed (log: $log)" >&2
+      return 2
+    fi
+  done
+  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q -o DPkg::Lock::Timeout=900 >>"$log" 2>&1 ||
     ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+      apt-get install -y -q -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
     tail -n 20 "$log" | sed 's/^/    /' >&2
     echo "$who: the Debian packages ${missing[*]} could not be installed (log: $log)" >&2
     return 2

@@ -12,7 +12,9 @@
 # update, when it is missing.
 
 # What the native build and its tests need; the demo needs no more.
-BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev)
+# libstb-dev gives make_frames its pictures (--from, --to-png); the program
+# never links it, and without it make_frames makes the sample frames alone.
+BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev libstb-dev)
 # What the native suite's checks of the released program and packages need
 # beyond the build: binutils' readelf, nm and objdump, the chroot and unshare
 # of coreutils and util-linux, dpkg-deb, gzip, lintian, groff and mandoc for

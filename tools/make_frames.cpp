@@ -266,14 +266,10 @@ int write_samples(const Folder& folder) {
 }
 
 const char* const NO_PICTURES =
-    "this make_frames was built without an image library (Debian's libstb-dev): install it "
-    "and build again";
+    "this make_frames was built without an image library; a native build on Linux with Debian's "
+    "libstb-dev installed has one";
 
 int write_pictures(const Folder& folder, const std::vector<std::string>& names) {
-    if (!pictures::available()) {
-        std::fprintf(stderr, "make_frames: cannot read pictures: %s\n", NO_PICTURES);
-        return 1;
-    }
     std::vector<Output> outputs;
     std::vector<std::string> hows;
     for (int index = 0; index < FRAMES; ++index) {
@@ -403,6 +399,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command->use == Command::TO_PNG) return write_png(command->files[0], command->files[1]);
+    if (command->use == Command::PICTURES && !pictures::available()) {
+        std::fprintf(stderr, "make_frames: cannot read pictures: %s\n", NO_PICTURES);
+        return 1;
+    }
     const std::optional<Folder> folder = folder_to_write(command->folder);
     if (!folder) return 1;
     if (command->use == Command::PICTURES) return write_pictures(*folder, command->files);

@@ -9,7 +9,8 @@ help and samples: --help answers with the usage and writes nothing; the
   folder, and the tool says where; every frame is one as this test states
   it (FRAME_HEAD, the rows' padding).
 bad input: each row of BAD_INPUT says what is wrong in one line on standard
-  error, exits with its status and leaves every folder as it was.
+  error, exits with its status and leaves every folder as it was (without
+  the image library, the rows of a wrong command line, and WITHOUT_PICTURES).
 pictures: five pictures of several formats and sizes (PNG, JPEG, PGM, PPM;
   landscape, portrait, smaller than a frame) become five frames, each the
   square at the centre of its picture, upright, in grey; bmpmerge merges
@@ -322,9 +323,25 @@ BAD_INPUT = [
 ]
 
 
+# A make_frames without the image library refuses pictures; a wrong command
+# line it refuses as any other does.
+WITHOUT_PICTURES = [
+    ("pictures asked of a build without them", ["OUT", "--from"] + PICTURES, OLD, 1,
+     r"make_frames: cannot read pictures: this make_frames was built without an image "
+     r"library; .+"),
+    ("a PNG asked of a build without pictures", ["--to-png", "a.pgm", "OUT/out.png"], OLD, 1,
+     r"make_frames: cannot write PNG: this make_frames was built without an image library; .+"),
+]
+
+
 def check_bad_input(options, scratch):
     problems = []
-    for index, (what, arguments, before, status, line) in enumerate(BAD_INPUT):
+    rows = BAD_INPUT
+    if options.no_pictures:
+        rows = [row for row in BAD_INPUT if row[3] == 2] + WITHOUT_PICTURES
+        print("this make_frames reads no pictures: the rows of files it cannot read or write "
+              "are left out")
+    for index, (what, arguments, before, status, line) in enumerate(rows):
         here = os.path.join(scratch, "case%d" % index)
         out = os.path.join(here, "OUT")
         os.makedirs(out)
@@ -420,7 +437,7 @@ MOST_PROBLEMS = 20  # the lines a failure shows, so that a broken frame is not 8
 
 GROUPS = {
     "help and samples": (check_help_and_samples, False),
-    "bad input": (check_bad_input, True),
+    "bad input": (check_bad_input, False),
     "pictures": (check_pictures, True),
 }
 

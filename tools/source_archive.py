@@ -10,8 +10,9 @@ header (tools/pack.py). The files are those that git tracks in ROOT (as the
 working tree has them) and COMMIT, one line: the commit they are of, which
 ends in -dirty when the working tree has changes to tracked files. In a
 tree without git, an unpacked source archive, they are every file in it
-(its COMMIT included) but the folders that .gitignore names (the builds and
-caches), so that such a tree gives the archive it came from.
+(its COMMIT included) but the folders and files that .gitignore names (the
+builds and caches, the frames the tools write), so that such a tree gives
+the archive it came from.
 """
 
 import argparse
@@ -66,7 +67,8 @@ def commit_of(root):
 
 
 def ignored_folders(root):
-    """The folder patterns of .gitignore: (anchored at ROOT, pattern)."""
+    """The patterns of .gitignore: (anchored at ROOT, pattern, of folders
+    only). Only its plain patterns are understood: no negation."""
     patterns = []
     try:
         with open(os.path.join(root, ".gitignore")) as f:
@@ -77,10 +79,11 @@ def ignored_folders(root):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
-        if not line.endswith("/"):
-            sys.exit("source_archive.py: .gitignore: only folders are "
-                     "understood here, not %r" % line)
-        patterns.append((line.startswith("/"), line.strip("/")))
+        if line.startswith("!"):
+            sys.exit("source_archive.py: .gitignore: only plain names and "
+                     "patterns are understood here, not %r" % line)
+        patterns.append((line.startswith("/"), line.strip("/"),
+                         line.endswith("/")))
     return patterns
 
 
@@ -90,12 +93,14 @@ def found_in_tree(root):
     for folder, subfolders, files in os.walk(root):
         relative = os.path.relpath(folder, root)
         relative = "" if relative == "." else relative + "/"
-        subfolders[:] = [
-            sub for sub in subfolders
-            if not any(fnmatch.fnmatch(relative + sub if anchored else sub,
+        def ignored(name, folder):
+            return any(fnmatch.fnmatch(relative + name if anchored else name,
                                        pattern)
-                       for anchored, pattern in patterns)]
-        names += [relative + name for name in files]
+                       for anchored, pattern, folders_only in patterns
+                       if folder or not folders_only)
+        subfolders[:] = [sub for sub in subfolders if not ignored(sub, True)]
+        names += [relative + name for name in files
+                  if not ignored(name, False)]
     return names
 
 

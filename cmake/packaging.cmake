@@ -4,7 +4,7 @@
 # Two layouts of the same files, as two install components:
 # - archive: one folder of the archive's own name holding the program, the
 #   users' README and the LICENSE; the Windows zip and the Linux
-#   tar.gz files (bmpmerge-<version>-win64.zip,
+#   tar.gz files (bmpmerge-<version>-win64.zip and -win32.zip,
 #   bmpmerge-<version>-linux-<processor>.tar.gz).
 # - unix (Linux only): /usr/bin/bmpmerge, the manual page bmpmerge(1) and
 #   /usr/share/doc/bmpmerge/ with the users' README, the copyright file and
@@ -157,7 +157,9 @@ set(CPACK_SOURCE_GENERATOR TGZ)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+  # win64 for the x86-64 program, win32 for the i686 one.
+  math(EXPR BMPMERGE_WINDOWS_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win${BMPMERGE_WINDOWS_BITS})
 else()
   set(CPACK_GENERATOR TGZ DEB)
   string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} BMPMERGE_PLATFORM)

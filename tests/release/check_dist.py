@@ -564,6 +564,8 @@ def check_source(options):
 # build information must name the package of each among its tools.
 TOOLS = ("c++", "ld", "as", "x86_64-w64-mingw32-g++-posix",
          "x86_64-w64-mingw32-ld", "x86_64-w64-mingw32-windres",
+         "i686-w64-mingw32-g++-posix", "i686-w64-mingw32-ld",
+         "i686-w64-mingw32-windres",
          "aarch64-linux-gnu-g++", "aarch64-linux-gnu-ld", "cmake", "cpack",
          "ninja", "python3", "gzip", "mandoc")
 

@@ -30,10 +30,11 @@ read-only data (-z separate-code); our objects (or every object below a
 folder given), with the build's compilation database, call the stack
 protector, carry the processor's control-flow protection note FEATURE and
 were compiled with -fstack-clash-protection, with _FORTIFY_SOURCE at 2 or 3
-and optimised. The .exe: dynamic base, high-entropy addresses and NX
-compatible, its subsystem version the one its imports need (6.0 for
-GetTickCount64); our objects call the stack protector and hold no
-compiler identification string.
+and optimised. The .exe: dynamic base with a base relocation table, NX
+compatible, and high-entropy addresses (64-bit) or no structured exception
+handler in the image (32-bit), its subsystem version the one its imports
+need (6.0 for GetTickCount64); our objects call the stack protector and
+hold no compiler identification string.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
 archive, deb: the package holds what it must; its users' README gives the
@@ -546,8 +547,13 @@ def object_hardening(options):
 WINDOWS_FUNCTIONS = {
     "GetTickCount64": (6, 0),
 }
-# What the header asks for where the program imports none of these.
-WINDOWS_OLDEST = (5, 2)
+# What the header asks for where the program imports none of these: the
+# oldest Windows of each kind of program (PE32+ for x86-64, PE32 for i686).
+WINDOWS_OLDEST = {"PE32+": (5, 2), "PE32": (5, 1)}
+# What the header of each kind of program must say beyond dynamic base and
+# NX: addresses from the whole 64-bit space, or, where the linker makes no
+# table of safe exception handlers, that no handler is in the image.
+PE_FLAGS = {"PE32+": ("HIGH_ENTROPY_VA",), "PE32": ("NO_SEH",)}
 
 
 def pe_hardening(options, program):
@@ -556,16 +562,26 @@ def pe_hardening(options, program):
     objects lack: the stack protector, no compiler identification
     string."""
     headers = output_or_fail([options.objdump, "-p", "-h", program])
+    magic = re.search(r"^Magic\s+[0-9a-f]+\s+\((PE32\+?)\)", headers, re.M)
+    if not magic:
+        return ["a PE32 or PE32+ header (objdump -p shows neither)"]
+    kind = magic.group(1)
     missing = []
-    for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
+    for flag in ("DYNAMIC_BASE", "NX_COMPAT") + PE_FLAGS[kind]:
         if not re.search(r"^\s+%s\b" % flag, headers, re.M):
             missing.append(flag)
+    # A dynamic base is only taken where the loader can move the image.
+    relocations = re.search(r"^Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation",
+                            headers, re.M)
+    if not relocations or int(relocations.group(1), 16) == 0:
+        missing.append("a base relocation table")
     if re.search(r"^\s*\d+\s+\.comment\s", headers, re.M):
         missing.append("no .comment section (there is one)")
     imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", headers,
                               re.M))
+    oldest = WINDOWS_OLDEST[kind]
     needed = max([WINDOWS_FUNCTIONS[name] for name in imported
-                  if name in WINDOWS_FUNCTIONS] + [WINDOWS_OLDEST])
+                  if name in WINDOWS_FUNCTIONS] + [oldest])
     asked = tuple(int(re.search(r"^%sSubsystemVersion\s+(\d+)" % part,
                                 headers, re.M).group(1))
                   for part in ("Major", "Minor"))
@@ -574,7 +590,7 @@ def pe_hardening(options, program):
                        "need; the header asks for %d.%d" % (
                            needed + (", ".join(sorted(
                                imported & set(WINDOWS_FUNCTIONS))) or
-                               "none newer than %d.%d" % WINDOWS_OLDEST,) +
+                               "none newer than %d.%d" % oldest,) +
                            asked))
     objects = our_objects(options)
     if not objects:
@@ -616,10 +632,14 @@ def pe_version_resource(path):
         raise Failed("%s is not a PE program" % path)
     sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
     optional = pe + 24
-    if struct.unpack_from("<H", image, optional)[0] != 0x20B:
-        raise Failed("%s is not a 64-bit PE program" % path)
-    # The resource directory is the third data directory of PE32+.
-    resources = struct.unpack_from("<I", image, optional + 112 + 2 * 8)[0]
+    # The data directories follow the optional header's fields, which PE32+
+    # (64-bit) has 16 bytes more of than PE32 (32-bit).
+    directories = {0x20B: 112, 0x10B: 96}.get(
+        struct.unpack_from("<H", image, optional)[0])
+    if directories is None:
+        raise Failed("%s is neither a PE32 nor a PE32+ program" % path)
+    # The resource directory is the third data directory.
+    resources = struct.unpack_from("<I", image, optional + directories + 2 * 8)[0]
     table = optional + optional_size
 
     def offset(rva):
@@ -776,11 +796,11 @@ COMPONENTS = [
               r"crt(begin|end)S?\.o)$",
               r"^gcc-[0-9]+$"),
     Component("MinGW-w64 run-time", "ZPL-2.1", None, (),
-              r"^/usr/x86_64-w64-mingw32/lib/"
+              r"^/usr/(x86_64|i686)-w64-mingw32/lib/"
               r"(crt2\.o|lib(?!(win)?pthread\.a)\w+\.a)$",
               r"^mingw-w64$"),
     Component("winpthreads", "MIT", None, (),
-              r"^/usr/x86_64-w64-mingw32/lib/lib(win)?pthread\.a$",
+              r"^/usr/(x86_64|i686)-w64-mingw32/lib/lib(win)?pthread\.a$",
               r"^mingw-w64$"),
 ]
 GLIBC = COMPONENTS[0]

@@ -2,11 +2,11 @@
 # the release folder build/dist, and every check of a package reads the file
 # there, the file users download. Nothing is built in this folder itself.
 #
-# It runs after the native, Windows and ARM64 suites: one check holds the
-# programs tools/release built to the programs those suites tested
-# (build/release, build/windows, build/aarch64), byte for byte. The zip's
-# program runs under Wine, in a prefix of this folder's own, the ARM64
-# programs under qemu-aarch64.
+# It runs after the native, Windows (64- and 32-bit) and ARM64 suites: one
+# check holds the programs tools/release built to the programs those suites
+# tested (build/release, build/windows, build/windows32, build/aarch64),
+# byte for byte. The zips' programs run under Wine, in a prefix of this
+# folder's own, the ARM64 programs under qemu-aarch64.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(check ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_release.py)
 set(check_dist ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_dist.py)
@@ -17,16 +17,21 @@ set(name ${PROJECT_NAME}-${version})
 
 find_program(BMPMERGE_QEMU NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
 find_program(BMPMERGE_WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
+# The 32-bit loader of wine32, which runs the win32 zip's program.
+find_program(BMPMERGE_WINE32 NAMES wine PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
 find_program(BMPMERGE_WINESERVER NAMES wineserver PATHS /usr/lib/wine REQUIRED)
 find_program(BMPMERGE_STRIP_X86_64 NAMES strip REQUIRED)
 find_program(BMPMERGE_STRIP_AARCH64 NAMES aarch64-linux-gnu-strip REQUIRED)
 find_program(BMPMERGE_STRIP_WIN64 NAMES x86_64-w64-mingw32-strip REQUIRED)
+find_program(BMPMERGE_STRIP_WIN32 NAMES i686-w64-mingw32-strip REQUIRED)
 find_program(BMPMERGE_READELF_X86_64 NAMES readelf REQUIRED)
 find_program(BMPMERGE_NM_X86_64 NAMES nm REQUIRED)
 find_program(BMPMERGE_READELF_AARCH64 NAMES aarch64-linux-gnu-readelf REQUIRED)
 find_program(BMPMERGE_NM_AARCH64 NAMES aarch64-linux-gnu-nm REQUIRED)
 find_program(BMPMERGE_OBJDUMP_WIN64 NAMES x86_64-w64-mingw32-objdump REQUIRED)
 find_program(BMPMERGE_NM_WIN64 NAMES x86_64-w64-mingw32-nm REQUIRED)
+find_program(BMPMERGE_OBJDUMP_WIN32 NAMES i686-w64-mingw32-objdump REQUIRED)
+find_program(BMPMERGE_NM_WIN32 NAMES i686-w64-mingw32-nm REQUIRED)
 # The checks of the copyright files parse them with python3-debian, a module
 # of Debian's own interpreter.
 find_program(BMPMERGE_DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -34,6 +39,7 @@ set(BMPMERGE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
 # Every file of the release folder, as tools/release names it.
 set(zip ${name}-win64.zip)
+set(zip32 ${name}-win32.zip)
 set(tgz_x86_64 ${name}-linux-x86_64.tar.gz)
 set(tgz_aarch64 ${name}-linux-aarch64.tar.gz)
 set(deb_amd64 ${PROJECT_NAME}_${version}_amd64.deb)
@@ -59,7 +65,7 @@ function(bmpmerge_dist_check test)
 endfunction()
 
 bmpmerge_dist_check("SHA256SUMS holds every file of the release folder"
-  ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${tgz_x86_64} ${tgz_aarch64}
+  ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64}
   ${deb_amd64} ${deb_arm64} ${source_archive} ${buildinfo})
 
 # What each release is refused for, before anything is built.
@@ -76,26 +82,28 @@ bmpmerge_dist_check("the shipped programs are those the suites tested"
   --linux ${dist}/${tgz_aarch64} ${dist}/${deb_arm64} ${built}/aarch64/bmpmerge
           ${source}/build/aarch64/bmpmerge ${BMPMERGE_STRIP_AARCH64}
   --windows ${dist}/${zip} ${built}/windows/bmpmerge.exe
-            ${source}/build/windows/bmpmerge.exe ${BMPMERGE_STRIP_WIN64})
+            ${source}/build/windows/bmpmerge.exe ${BMPMERGE_STRIP_WIN64}
+  --windows ${dist}/${zip32} ${built}/windows32/bmpmerge.exe
+            ${source}/build/windows32/bmpmerge.exe ${BMPMERGE_STRIP_WIN32})
 
 bmpmerge_dist_check("no package holds a path, user or host name of the build"
-  ${check_dist} names ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${check_dist} names ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
   ${dist}/${deb_amd64} ${dist}/${deb_arm64}
   --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
-         ${built}/windows/bmpmerge.map)
+         ${built}/windows/bmpmerge.map ${built}/windows32/bmpmerge.map)
 
 bmpmerge_dist_check("every time in a package is the release's, every owner root"
-  ${check_dist} stamps ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${check_dist} stamps ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
   ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
 
 bmpmerge_dist_check("every archive lists its entries by name, of fixed modes"
-  ${check_dist} entries ${dist}/${zip} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${check_dist} entries ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
   ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
 
 bmpmerge_dist_check("the build information names the commit and every package"
   ${check_dist} buildinfo ${dist}/${buildinfo} --root ${source} --version ${version}
   --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
-         ${built}/windows/bmpmerge.map)
+         ${built}/windows/bmpmerge.map ${built}/windows32/bmpmerge.map)
 
 bmpmerge_dist_check("the tar.gz archive"
   ${check} archive ${dist}/${tgz_x86_64} --folder ${name}-linux-x86_64 --source ${source})
@@ -142,11 +150,21 @@ foreach(platform x86_64 aarch64)
       --compile-commands ${folder}/compile_commands.json --feature ${feature} ${tools})
   endforeach()
 endforeach()
-set(folder ${built}/windows)
-bmpmerge_dist_check("the zip's program is hardened"
-  ${check} hardening ${dist}/${zip} --objdump ${BMPMERGE_OBJDUMP_WIN64}
-  --objects ${folder}/CMakeFiles/bmpmerge_core.dir ${folder}/CMakeFiles/bmpmerge_os.dir
-            ${folder}/CMakeFiles/bmpmerge_main.dir --nm ${BMPMERGE_NM_WIN64})
+foreach(bits 64 32)
+  if(bits EQUAL 64)
+    set(package ${zip})
+    set(folder ${built}/windows)
+    set(suffix "")
+  else()
+    set(package ${zip32})
+    set(folder ${built}/windows32)
+    set(suffix " (win32)")
+  endif()
+  bmpmerge_dist_check("the zip's program is hardened${suffix}"
+    ${check} hardening ${dist}/${package} --objdump ${BMPMERGE_OBJDUMP_WIN${bits}}
+    --objects ${folder}/CMakeFiles/bmpmerge_core.dir ${folder}/CMakeFiles/bmpmerge_os.dir
+              ${folder}/CMakeFiles/bmpmerge_main.dir --nm ${BMPMERGE_NM_WIN${bits}})
+endforeach()
 
 # The README's commands for the Linux archive, as they are written.
 bmpmerge_dist_check("the README's commands for the Linux archive"
@@ -154,9 +172,11 @@ bmpmerge_dist_check("the README's commands for the Linux archive"
 
 # The licences of what each program links, as its linker map tells, in the
 # notices of each package that ships it.
-foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
+foreach(package ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
   if(package MATCHES "win64")
     set(map ${built}/windows/bmpmerge.map)
+  elseif(package MATCHES "win32")
+    set(map ${built}/windows32/bmpmerge.map)
   elseif(package MATCHES "aarch64|arm64")
     set(map ${built}/aarch64/bmpmerge.map)
   else()
@@ -168,20 +188,24 @@ foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
 endforeach()
 
 # The version of the project, in the title line of the manual page each
-# package ships and in the version resource of the zip's program.
-foreach(package ${zip} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
+# package ships and in the version resource of each zip's program.
+foreach(package ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
   bmpmerge_dist_check("the version of ${package}"
     ${check} version ${dist}/${package} --version ${version} --source ${source})
 endforeach()
 
-# The zip's program under Wine, with the server of this folder's prefix up
-# from before the check to after it.
+# The zips' programs under Wine (the 32-bit one under the 32-bit loader),
+# with the server of this folder's prefix up from before the checks to
+# after them.
 include(${PROJECT_SOURCE_DIR}/tests/wine_fixture.cmake)
 bmpmerge_wine_fixture(${BMPMERGE_WINE} ${BMPMERGE_WINESERVER} ${BMPMERGE_WINEPREFIX})
 bmpmerge_dist_check("the zip archive"
   ${check} archive ${dist}/${zip} --folder ${name}-win64 --source ${source}
   --wine ${BMPMERGE_WINE})
-set_tests_properties("release: the zip archive" PROPERTIES
+bmpmerge_dist_check("the zip archive (win32)"
+  ${check} archive ${dist}/${zip32} --folder ${name}-win32 --source ${source}
+  --wine ${BMPMERGE_WINE32})
+set_tests_properties("release: the zip archive" "release: the zip archive (win32)" PROPERTIES
   FIXTURES_REQUIRED "dist;wine" ENVIRONMENT WINEPREFIX=${BMPMERGE_WINEPREFIX})
 
 # The source archive: the tracked files; unpacked where there is no git, it

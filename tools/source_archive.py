@@ -93,11 +93,11 @@ def found_in_tree(root):
     for folder, subfolders, files in os.walk(root):
         relative = os.path.relpath(folder, root)
         relative = "" if relative == "." else relative + "/"
-        def ignored(name, folder):
+        def ignored(name, is_folder):
             return any(fnmatch.fnmatch(relative + name if anchored else name,
                                        pattern)
                        for anchored, pattern, folders_only in patterns
-                       if folder or not folders_only)
+                       if is_folder or not folders_only)
         subfolders[:] = [sub for sub in subfolders if not ignored(sub, True)]
         names += [relative + name for name in files
                   if not ignored(name, False)]

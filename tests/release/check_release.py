@@ -32,9 +32,10 @@ protector, carry the processor's control-flow protection note FEATURE and
 were compiled with -fstack-clash-protection, with _FORTIFY_SOURCE at 2 or 3
 and optimised. The .exe: dynamic base with a base relocation table, NX
 compatible, and high-entropy addresses (64-bit) or no structured exception
-handler in the image (32-bit), its subsystem version the one its imports
-need (6.0 for GetTickCount64); our objects call the stack protector and
-hold no compiler identification string.
+handler in the image and no code that puts one on the thread's chain at
+%fs:0 (32-bit), its subsystem version the one its imports need (6.0 for
+GetTickCount64); our objects call the stack protector and hold no
+compiler identification string.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
 archive, deb: the package holds what it must; its users' README gives the
@@ -570,6 +571,16 @@ def pe_hardening(options, program):
     for flag in ("DYNAMIC_BASE", "NX_COMPAT") + PE_FLAGS[kind]:
         if not re.search(r"^\s+%s\b" % flag, headers, re.M):
             missing.append(flag)
+    # A 32-bit header that says no handler is in the image holds only where
+    # no code puts a structured exception handler on the thread's chain,
+    # whose head is at %fs:0: else Windows would end the process at the
+    # first exception that handler was to take.
+    if kind == "PE32":
+        code = output_or_fail([options.objdump, "-d", program])
+        chained = re.findall(r"^\s*([0-9a-f]+):.*%fs:0x0\b.*$", code, re.M)
+        if chained:
+            missing.append("no code that uses the exception handlers' "
+                           "chain at %%fs:0 (at %s)" % ", ".join(chained[:5]))
     # A dynamic base is only taken where the loader can move the image.
     relocations = re.search(r"^Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation",
                             headers, re.M)

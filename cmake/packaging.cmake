@@ -124,6 +124,9 @@ if(NOT WIN32)
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+# The version that names the commit (cmake/version.cmake): the packages'
+# names and the Debian packages' version.
+set(CPACK_PACKAGE_VERSION ${BMPMERGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "The bmpmerge developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stacks five image frames, keeping the larger byte")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -159,11 +162,11 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # win64 for the x86-64 program, win32 for the i686 one.
   math(EXPR BMPMERGE_WINDOWS_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
-  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win${BMPMERGE_WINDOWS_BITS})
+  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${BMPMERGE_VERSION}-win${BMPMERGE_WINDOWS_BITS})
 else()
   set(CPACK_GENERATOR TGZ DEB)
   string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} BMPMERGE_PLATFORM)
-  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${BMPMERGE_PLATFORM})
+  set(BMPMERGE_ARCHIVE_NAME ${PROJECT_NAME}-${BMPMERGE_VERSION}-${BMPMERGE_PLATFORM})
 
   # Debian's names of the processors.
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -186,7 +189,7 @@ else()
   # A static program depends on no other package.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(BMPMERGE_DEB_FILE
-    ${PROJECT_NAME}_${PROJECT_VERSION}_${BMPMERGE_DEB_ARCHITECTURE}.deb)
+    ${PROJECT_NAME}_${BMPMERGE_VERSION}_${BMPMERGE_DEB_ARCHITECTURE}.deb)
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${BMPMERGE_ARCHIVE_NAME})
 include(CPack)
@@ -252,13 +255,14 @@ if(WIN32)
 endif()
 
 # The source archive, bmpmerge-<version>.tar.gz: the tracked files, with the
-# release's time (tools/source_archive.py).
+# release's time, and the files that name its commit and version and record
+# the bytes of every other (tools/source_archive.py).
 if(NOT CMAKE_CROSSCOMPILING AND Python3_Interpreter_FOUND)
-  set(BMPMERGE_SOURCE_ARCHIVE ${PROJECT_NAME}-${PROJECT_VERSION}.tar.gz)
+  set(BMPMERGE_SOURCE_ARCHIVE ${PROJECT_NAME}-${BMPMERGE_VERSION}.tar.gz)
   add_custom_target(source_archive
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/source_archive.py
             ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/${BMPMERGE_SOURCE_ARCHIVE}
-            --prefix ${PROJECT_NAME}-${PROJECT_VERSION}
+            --prefix ${PROJECT_NAME}-${BMPMERGE_VERSION} --version ${BMPMERGE_VERSION}
             --mtime ${BMPMERGE_SOURCE_DATE_EPOCH}
     COMMENT "The source archive ${BMPMERGE_SOURCE_ARCHIVE}"
     VERBATIM)

@@ -1,31 +1,46 @@
 #!/usr/bin/env python3
 """Writes the release's build information: what it was made of and with.
 
-    buildinfo.py ROOT OUTPUT --version VERSION --mtime SECONDS --builds DIR...
+    buildinfo.py ROOT OUTPUT --version VERSION --mtime SECONDS --trace FILE
+                 --folder DIST --builds DIR... --environment NAME...
+                 [--ran PROGRAM...]
 
-OUTPUT, in the fields of a Debian control file, names the commit of the
-sources in ROOT (tools/source_archive.py's COMMIT: a commit of a tree with
-changes to tracked files ends in -dirty, and so does the version), the
-version, SOURCE_DATE_EPOCH, the build machine's architecture, and the
-Debian packages, each with its version, of
-- Tools: every program the builds in the folders DIR ran (the compilers
-  and their own programs, the linker, archiver, strip, resource compiler,
-  CMake and cpack, Ninja, Python and its modules that pack the archives,
-  gzip, mandoc) and the shared libraries each of them loads;
-- Libraries: every header the compilers read (as Ninja's record of each
-  object's dependencies has them) and every file the links took code from
-  (as the linker's map, bmpmerge.map, names them).
-Nothing in it depends on where, when or by whom the release is made: the
-same commit on the same machine gives the same file. A file that no Debian
-package holds stops it, with its name.
+OUTPUT is a Debian .buildinfo file (deb-buildinfo(5)) of the release made
+from the sources in ROOT into the folder DIST:
+- Format, Source, Binary (the packages of the .deb files in DIST),
+  Architecture (theirs, and source), Version (VERSION; a commit of a tree
+  with changes to tracked files ends in -dirty, and so does the version);
+- Checksums-Md5, -Sha1 and -Sha256 of every file in DIST as it is now: all
+  but this file itself and what is made after it (SHA256SUMS, which lists
+  this file);
+- Build-Origin (the system's vendor), Build-Architecture, Build-Date (the
+  release's time, SECONDS, the date every package records: the file holds
+  no clock time, so that it is the same wherever and whenever the release
+  is made again);
+- Installed-Build-Depends: the Debian package, with its exact version, of
+  every program the release ran and every file one of them opened, as
+  strace recorded them in FILE (the compilers and everything they run, the
+  headers and libraries they read, the files copied into the packages,
+  CMake, Ninja, Python and its modules, git, dpkg, the shell and its
+  commands; and the programs PROGRAM... that ran before the record
+  began), those of the sources and of the build folders DIR left out;
+  a package of another architecture is named with it (libc6-dev:arm64);
+- Environment: the variables NAME... with their values, the whole
+  environment that tools/release runs the builds with;
+and the project's own: Commit (tools/source_archive.py's COMMIT),
+Source-Date-Epoch, Build-Command.
+A program it ran that no Debian package holds stops it, with its name; a
+file read that none holds (a cache, a setting of this machine) is left out.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import source_archive  # noqa: E402
@@ -37,99 +52,49 @@ def output(command, **options):
                           **options).stdout
 
 
-def cache_of(build):
-    """What CMake found for a build folder: its cache and, where a
-    toolchain file names them, the compilers' own records ({name:
-    value})."""
-    values = {}
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
+# A line of strace -f: the process, the call, its path (a C string, escaped)
+# and what follows; only the calls that succeeded were recorded.
+TRACED = re.compile(r'^\d+ +(execve|open|openat|openat2)\((?:AT_FDCWD, )?'
+                    r'"((?:[^"\\]|\\.)*)"(.*)$')
+# Where nothing of a package is: the kernel's files, temporary ones.
+NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/tmp/", "/run/", "/var/tmp/")
+
+
+def unescaped(text):
+    return re.sub(rb"\\(x[0-9a-f]{2}|[0-7]{1,3}|.)", lambda found: bytes(
+        [int(found.group(1)[1:], 16)] if found.group(1).startswith(b"x")
+        else [int(found.group(1), 8)] if found.group(1)[:1].isdigit()
+        else {b"n": b"\n", b"t": b"\t"}.get(found.group(1), found.group(1))),
+        text.encode()).decode(errors="replace")
+
+
+def traced_files(trace, outside):
+    """(the programs run, the files opened) that strace recorded in
+    `trace`, by absolute path: neither of the folders `outside` nor of the
+    kernel's or temporary files, nor folders; a module that Python loaded
+    from its cache counts as its source."""
+    programs, files = set(), set()
+    with open(trace, errors="replace") as f:
         for line in f:
-            found = re.match(r"^([^#/][^:=]*):[A-Z]+=(.*)$", line.rstrip("\n"))
-            if found:
-                values[found.group(1)] = found.group(2)
-    records = os.path.join(build, "CMakeFiles", ".".join(
-        values["CMAKE_CACHE_%s_VERSION" % part]
-        for part in ("MAJOR", "MINOR", "PATCH")))
-    for name in sorted(os.listdir(records)):
-        if re.match(r"^CMake\w+Compiler\.cmake$", name):
-            with open(os.path.join(records, name)) as f:
-                for found in re.finditer(r'^set\((\w+) "([^"]*)"\)$', f.read(),
-                                         re.M):
-                    values.setdefault(found.group(1), found.group(2))
-    return values
-
-
-# The cache entries that name a program the build runs.
-PROGRAM_ENTRIES = ("CMAKE_CXX_COMPILER", "CMAKE_AR", "CMAKE_RANLIB",
-                   "CMAKE_LINKER", "CMAKE_STRIP", "CMAKE_RC_COMPILER",
-                   "CMAKE_MAKE_PROGRAM", "CMAKE_COMMAND",
-                   "CMAKE_CPACK_COMMAND", "_Python3_EXECUTABLE",
-                   "BMPMERGE_MANDOC")
-# The programs the compiler driver runs in turn.
-COMPILER_PROGRAMS = ("cc1plus", "as", "ld", "collect2", "lto-wrapper")
-# What the builds run by name: the compressed manual page and changelog.
-BY_NAME = ("gzip",)
-
-
-def tools_of(build):
-    """The programs a build folder's build and packing ran, and the files
-    of Python's modules that pack the archives."""
-    cache = cache_of(build)
-    programs = [cache[name] if cache[name].startswith("/")
-                else shutil.which(cache[name])
-                for name in PROGRAM_ENTRIES if cache.get(name)]
-    compiler = cache["CMAKE_CXX_COMPILER"]
-    for name in COMPILER_PROGRAMS:
-        # A program the driver finds on PATH comes back by its name alone.
-        path = output([compiler, "-print-prog-name=" + name]).strip()
-        path = path if path.startswith("/") else shutil.which(path)
-        if path:
-            programs.append(path)
-    programs += [shutil.which(name) for name in BY_NAME]
-    files = list(programs)
-    if cache.get("CMAKE_ROOT"):
-        files.append(os.path.join(cache["CMAKE_ROOT"], "Modules",
-                                  "CPack.cmake"))
-    python = cache.get("_Python3_EXECUTABLE")
-    if python:
-        files += output([python, "-c", "import gzip, tarfile, zipfile, zlib; "
-                         "print(gzip.__file__, tarfile.__file__, "
-                         "zipfile.__file__, getattr(zlib, '__file__', ''))"]
-                        ).split()
-    for program in programs:
-        for found in re.finditer(r"(?:=> )?(/\S+) \(0x", output(
-                ["ldd", program], env=dict(os.environ, LC_ALL="C"))
-                if is_dynamic(program) else ""):
-            files.append(found.group(1))
-    return files
-
-
-def is_dynamic(program):
-    with open(os.path.realpath(program), "rb") as f:
-        head = f.read(4)
-    if head != b"\x7fELF":
-        return False
-    return "INTERP" in subprocess.run(
-        ["readelf", "-lW", program], capture_output=True, text=True,
-        stdin=subprocess.DEVNULL).stdout
-
-
-def libraries_of(build, outside):
-    """The headers the compilers read and the files the link took code
-    from, those of the sources and the build left out."""
-    files = set()
-    deps = output([cache_of(build)["CMAKE_MAKE_PROGRAM"], "-C", build, "-t",
-                   "deps"])
-    files.update(line.strip() for line in deps.splitlines()
-                 if line.startswith("    /"))
-    map_path = os.path.join(build, "bmpmerge.map")
-    if os.path.exists(map_path):
-        with open(map_path, errors="replace") as f:
-            text = f.read()
-        files.update(re.findall(r"^(/\S+?\.a)\(", text, re.M))
-        files.update(re.findall(r"^LOAD (/\S+)$", text, re.M))
-    return [path for path in files
-            if not any(path.startswith(folder + "/") for folder in outside)]
+            found = TRACED.match(line)
+            if not found:
+                continue
+            call, path, rest = found.groups()
+            path = os.path.normpath(unescaped(path))
+            if not path.startswith("/") or path.startswith(NOT_PACKAGED):
+                continue
+            if call != "execve" and re.search(r"O_DIRECTORY|O_PATH", rest):
+                continue
+            cached = re.match(r"^(.*)/__pycache__/([^/.]+)\.[^/]*\.pyc$",
+                              path)
+            if cached:
+                path = "%s/%s.py" % cached.groups()
+            real = os.path.realpath(path)
+            if any(real == folder or real.startswith(folder + "/")
+                   for folder in outside) or os.path.isdir(path):
+                continue
+            (programs if call == "execve" else files).add(path)
+    return programs, files - programs
 
 
 def spellings(path):
@@ -146,43 +111,76 @@ def spellings(path):
 
 
 def packages_of(paths):
-    """{path: the packages that hold it, by any of its names}, by
-    dpkg-query; stops naming the paths that no package holds."""
+    """{path: the packages that hold it, by any of its names, each
+    "name:architecture" where dpkg gives one}, by dpkg-query."""
     paths = sorted(set(paths))
     candidates = {path: spellings(path) for path in paths}
     asked = sorted({name for names in candidates.values() for name in names})
-    result = subprocess.run(["dpkg-query", "-S"] + asked, capture_output=True,
-                            text=True, stdin=subprocess.DEVNULL)
     held = {}
-    for line in result.stdout.splitlines():
-        owners, _, path = line.rpartition(": ")
-        if path and not line.startswith("diversion "):
-            held[path] = [owner.strip().split(":")[0]
-                          for owner in owners.split(",")]
-    found, missing = {}, []
+    # dpkg-query takes the names in groups, each within the limit of a
+    # command line.
+    for start in range(0, len(asked), 2000):
+        result = subprocess.run(
+            ["dpkg-query", "-S"] + asked[start:start + 2000],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        for line in result.stdout.splitlines():
+            owners, _, path = line.rpartition(": ")
+            if path and not line.startswith("diversion "):
+                held[path] = [owner.strip() for owner in owners.split(",")]
+    found = {}
     for path in paths:
         # A link and what it leads to may be of two packages: both count.
         owners = sorted({owner for name in candidates[path]
                          for owner in held.get(name, [])})
         if owners:
             found[path] = owners
-        else:
-            missing.append(path)
-    if missing:
-        sys.exit("buildinfo.py: no Debian package holds %s; a release names "
-                 "the package of everything it is made with"
-                 % ", ".join(missing))
     return found
 
 
-def versions(packages):
-    """"name (= version)" of each of `packages`, sorted; dpkg-query given
-    no name would list every package installed."""
+def versions(packages, native):
+    """"name (= version)" of each of `packages` ("name" or
+    "name:architecture"), sorted; the architecture is named where it is
+    another than the build machine's (and not all)."""
     if not packages:
         return []
-    listing = output(["dpkg-query", "-W", "-f=${Package} (= ${Version})\n"] +
+    listing = output(["dpkg-query", "-W",
+                      "-f=${Package} ${Architecture} ${Version}\n"] +
                      sorted(packages))
-    return sorted(set(listing.splitlines()))
+    lines = set()
+    for line in listing.splitlines():
+        name, architecture, version = line.split(" ", 2)
+        if architecture not in (native, "all"):
+            name += ":" + architecture
+        lines.add("%s (= %s)" % (name, version))
+    return sorted(lines)
+
+
+def vendor():
+    """The distribution of this system, as dpkg's origins name it."""
+    try:
+        with open("/etc/dpkg/origins/default") as f:
+            for line in f:
+                if line.startswith("Vendor:"):
+                    return line.split(":", 1)[1].strip()
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def checksums(folder, leave_out):
+    """(md5, sha1, sha256, size, name) of every file of `folder` but
+    `leave_out`, by name."""
+    found = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if name == leave_out or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        found.append((hashlib.md5(data).hexdigest(),
+                      hashlib.sha1(data).hexdigest(),
+                      hashlib.sha256(data).hexdigest(), len(data), name))
+    return found
 
 
 def main():
@@ -191,37 +189,85 @@ def main():
     parser.add_argument("output")
     parser.add_argument("--version", required=True)
     parser.add_argument("--mtime", type=int, required=True)
+    parser.add_argument("--trace", required=True)
+    parser.add_argument("--folder", required=True)
     parser.add_argument("--builds", nargs="+", required=True)
+    parser.add_argument("--environment", nargs="+", required=True)
+    parser.add_argument("--ran", nargs="+", default=[])
     options = parser.parse_args()
     commit = source_archive.commit_of(options.root)
     version = options.version + ("-dirty" if commit.endswith("-dirty") else "")
-    outside = [os.path.realpath(options.root), os.path.abspath(options.root)]
-    outside += [os.path.realpath(build) for build in options.builds]
-    tools, libraries = set(), set()
-    for build in options.builds:
-        tools.update(tools_of(build))
-        libraries.update(libraries_of(build, outside))
-    held = packages_of(tools | libraries)
-    tool_packages = {package for path in tools for package in held[path]}
-    library_packages = {package for path in libraries
-                        for package in held[path]}
-    architecture = output(["dpkg", "--print-architecture"]).strip()
-    fields = [("Source", "bmpmerge"), ("Version", version),
-              ("Commit", commit), ("Source-Date-Epoch", str(options.mtime)),
-              ("Build-Architecture", architecture),
-              ("Build-Command", "tools/release"),
-              ("Tools", versions(tool_packages)),
-              ("Libraries", versions(library_packages))]
+    outside = {os.path.realpath(options.root)}
+    outside |= {os.path.realpath(build) for build in options.builds}
+    programs, files = traced_files(options.trace, outside)
+    # What tools/release ran before the record began, and what this step
+    # runs itself, which the record so far cannot hold.
+    programs |= set(options.ran)
+    programs |= {os.path.realpath(sys.executable), shutil.which("dpkg-query"),
+                 shutil.which("dpkg"), shutil.which("dpkg-deb")}
+    held = packages_of(programs | files)
+    unheld = sorted(path for path in programs if path not in held)
+    if unheld:
+        sys.exit("buildinfo.py: no Debian package holds %s, which the release "
+                 "ran; a release names the package of everything it is made "
+                 "with" % ", ".join(unheld))
+    native = output(["dpkg", "--print-architecture"]).strip()
+    packages = set()
+    for owners in held.values():
+        # A file that the same package of several architectures shares
+        # (Multi-Arch: same, as its copyright file) is the build machine's.
+        packages.update(owner for owner in owners if ":" not in owner or
+                        owner.endswith(":" + native) or
+                        owner.split(":")[0] + ":" + native not in owners)
+    debs = [os.path.join(options.folder, name)
+            for name in sorted(os.listdir(options.folder))
+            if name.endswith(".deb")]
+    binaries, architectures = set(), {"source"}
+    for deb in debs:
+        name, architecture = output(["dpkg-deb", "-f", deb, "Package",
+                                     "Architecture"]).splitlines()
+        binaries.add(name.split(":", 1)[1].strip())
+        architectures.add(architecture.split(":", 1)[1].strip())
+    sums = checksums(options.folder, os.path.basename(options.output))
+    environment = ['%s="%s"' % (name, os.environ.get(name, "").replace(
+        "\\", "\\\\").replace('"', '\\"')) for name in sorted(
+            options.environment)]
+    fields = [
+        ("Format", "1.0"),
+        ("Source", "bmpmerge"),
+        ("Binary", " ".join(sorted(binaries))),
+        ("Architecture", " ".join(sorted(architectures))),
+        ("Version", version),
+        ("Checksums-Md5", ["%s %d %s" % (md5, size, name)
+                           for md5, _, _, size, name in sums]),
+        ("Checksums-Sha1", ["%s %d %s" % (sha1, size, name)
+                            for _, sha1, _, size, name in sums]),
+        ("Checksums-Sha256", ["%s %d %s" % (sha256, size, name)
+                              for _, _, sha256, size, name in sums]),
+        ("Build-Origin", vendor()),
+        ("Build-Architecture", native),
+        ("Build-Date", time.strftime("%a, %d %b %Y %H:%M:%S +0000",
+                                     time.gmtime(options.mtime))),
+        ("Installed-Build-Depends", [line + "," for line in versions(
+            packages, native)]),
+        ("Environment", environment),
+        ("Commit", commit),
+        ("Source-Date-Epoch", str(options.mtime)),
+        ("Build-Command", "tools/release"),
+    ]
     with open(options.output, "w") as out:
         for name, value in fields:
+            if value is None:
+                continue
             if isinstance(value, list):
-                out.write("%s:\n%s\n" % (name, "".join(
-                    " %s\n" % line for line in value).rstrip("\n")))
+                if name == "Installed-Build-Depends" and value:
+                    value[-1] = value[-1].rstrip(",")
+                out.write("%s:\n%s" % (name, "".join(" %s\n" % line
+                                                     for line in value)))
             else:
                 out.write("%s: %s\n" % (name, value))
-    print("%s: commit %s, %d tool and %d library packages"
-          % (options.output, commit, len(tool_packages),
-             len(library_packages)))
+    print("%s: commit %s, %d files, %d packages"
+          % (options.output, commit, len(sums), len(packages)))
 
 
 if __name__ == "__main__":

@@ -18,10 +18,13 @@ BUILD_PACKAGES=(cmake ninja-build g++ python3 libgtest-dev libstb-dev)
 # What the native suite's checks of the released program and packages need
 # beyond the build: binutils' readelf, nm and objdump, the chroot and unshare
 # of coreutils and util-linux, dpkg-deb, gzip, lintian, groff and mandoc for
-# the manual page, and python3-debian, whose parser reads the copyright
-# files as Debian's tools do.
+# the manual page, python3-debian, whose parser reads the copyright files and
+# the .buildinfo as Debian's tools do, strace, which records for the build
+# information what tools/release runs and reads, dpkg-dev's dpkg-vendor, and
+# diffoscope-minimal, which shows what differs inside two files that should
+# be the same.
 RELEASE_CHECK_PACKAGES=(binutils coreutils util-linux dpkg gzip lintian groff-base mandoc
-  python3-debian)
+  python3-debian strace dpkg-dev diffoscope-minimal)
 
 missing_packages() {
   local package

@@ -8,6 +8,11 @@
     check_dist.py stamps PACKAGE...
     check_dist.py entries PACKAGE...
     check_dist.py source ARCHIVE --root SOURCE_DIR --prefix NAME
+                  --version VERSION
+    check_dist.py buildinfo FILE --root SOURCE_DIR --version VERSION
+                  --maps MAP...
+    check_dist.py versions --cmake CMAKE [--folder FOLDER]
+    check_dist.py refusal RELEASE
     check_dist.py again FOLDER --archive ARCHIVE --prefix NAME [--tmpfs]
     check_dist.py suite ARCHIVE --prefix NAME
 
@@ -33,19 +38,44 @@ each file that anyone may run is of mode 0755, every other file of 0644;
 a .deb states in Installed-Size the KiB of its files, each rounded up to
 whole KiB, and one KiB for each folder, whatever file system packed it.
 source: the source archive holds the files git tracks in SOURCE_DIR (in a
-tree without git, an unpacked source archive, the files it holds) below
-the folder NAME, with their bytes and executable bits, owned by root, every
-entry of the time of the changelog's newest entry.
+tree without git, an unpacked source archive, the files its SHA256SUMS
+lists) below the folder NAME, with their bytes and executable bits, owned
+by root, every entry of the time of the changelog's newest entry, and its
+own three: COMMIT naming the commit, VERSION naming VERSION, SHA256SUMS
+the sum of every other file, by name.
+buildinfo: FILE, read by python3-debian, has the fields of deb-buildinfo(5)
+with the values of this release (its packages and architectures, VERSION
+with -dirty where the commit has it, this system's vendor and architecture,
+the release's time as its date, the environment tools/release keeps); its
+checksums (SHA-256, SHA-1, MD5) are those of every file of its folder but
+itself, SHA256SUMS and what signs it; each package it names is installed at
+that version, and among them are those of each program the release runs,
+each file a link map MAP says was linked and each system file whose bytes a
+package's licenses/ holds.
+versions: the version step, cmake/version.cmake, in a small repository of
+its own: the commit of the changelog's entry, two commits after it that
+change a document alone (two versions, each naming its commit, each
+sorting after the one before), a change in the working tree, a new entry,
+a copy without git (with and without VERSION) and a shallow clone; and each
+file of FOLDER but SHA256SUMS is named by the version of these sources.
+refusal: RELEASE, copied into a changed git repository, an unpacked source
+archive with a changed and a missing file, and a tree with neither git nor
+COMMIT, is refused in each before anything is built, the changes named.
 again: the source archive, unpacked at another path where there is no git,
 at least two seconds after FOLDER was made, with SOURCE_DATE_EPOCH out of
-the environment and another time zone, umask, locale and home folder, makes
-with tools/release a release folder whose every file is byte for byte that
-of FOLDER; run as root, the check makes it as the unprivileged user nobody,
-who owns the unpacked tree (skipped, with status 77, where there is no
-such user or it cannot reach the temporary folder). With --tmpfs it
-unpacks on a tmpfs of its own, another file system than FOLDER's (skipped
-where no tmpfs can be mounted). A package that differs is named with its first entry that
-differs, and how.
+the environment and another time zone, umask, locale and home folder, and
+the compilers' and CMake's variables set (CXXFLAGS=-g,
+LDFLAGS=-Wl,--build-id=none and more, which tools/release must keep from
+its builds), makes with tools/release a release folder whose every file is
+byte for byte that of FOLDER: but the build information of a clone, which
+names git and the packages of its libraries where the unpacked archive
+needs none of them, and so the sum of it in SHA256SUMS. Run as root, the
+check makes it as the unprivileged user nobody, who owns the unpacked tree
+(skipped, with status 77, where there is no such user or it cannot reach
+the temporary folder). With --tmpfs it unpacks on a tmpfs of its own,
+another file system than FOLDER's (skipped where no tmpfs can be
+mounted). A file that differs is named with its first entry that differs,
+and how, and diffoscope shows what differs inside the two.
 suite: the source archive, unpacked where there is no git, builds and passes
 the native suite (`cmake --workflow --preset test`).
 
@@ -470,8 +500,12 @@ def check_entries(options):
           % len(options.packages))
 
 
-# The file of the source archive that names its commit.
+# The files of the source archive that name its commit and its version, and
+# that records the sums of every other.
 COMMIT = "COMMIT"
+VERSION = "VERSION"
+SUMS = "SHA256SUMS"
+OWN = (COMMIT, VERSION, SUMS)
 
 
 def release_time(root):
@@ -486,13 +520,13 @@ def release_time(root):
 
 def tracked_files(root):
     """The files git tracks in `root`, relative to it; in a tree without
-    git, an unpacked source archive, the files it holds."""
+    git, an unpacked source archive, the files its SHA256SUMS lists."""
     if os.path.exists(os.path.join(root, ".git")):
         listing = output_or_fail(["git", "-C", root, "ls-files", "-z"])
         return [name for name in listing.split("\0") if name]
-    sys.path.insert(0, os.path.join(root, "tools"))
-    import source_archive
-    return source_archive.found_in_tree(root)
+    with open(os.path.join(root, SUMS)) as f:
+        return [line.rstrip("\n").split("  ", 1)[1] for line in f
+                if line.split("  ", 1)[1].strip() not in OWN]
 
 
 def commit_of(root):
@@ -510,11 +544,11 @@ def commit_of(root):
 
 def check_source(options):
     root = options.root
-    tracked = set(tracked_files(root)) - {COMMIT}
+    tracked = set(tracked_files(root)) - set(OWN)
     commit = commit_of(root)
     stamp = release_time(root)
     problems = []
-    files = set()
+    files, sums, own = set(), {}, {}
     with tarfile.open(options.archive) as archive:
         for entry in archive.getmembers():
             name = entry.name
@@ -532,12 +566,12 @@ def check_source(options):
             relative = name[len(options.prefix) + 1:]
             if entry.isdir():
                 continue
-            if relative == COMMIT:
-                named = archive.extractfile(entry).read()
-                if named != commit.encode() + b"\n":
-                    problems.append("%s: names %r, not the commit %s"
-                                    % (name, named, commit))
+            data = archive.extractfile(entry).read() if entry.isfile() \
+                else b""
+            if relative in OWN:
+                own[relative] = data
                 continue
+            sums[relative] = hashlib.sha256(data).hexdigest()
             files.add(relative)
             path = os.path.join(root, relative)
             if not entry.isfile() or not os.path.isfile(path):
@@ -549,6 +583,27 @@ def check_source(options):
             if entry.mode != mode:
                 problems.append("%s: mode %o, not %o"
                                 % (name, entry.mode, mode))
+    for name, wanted in ((COMMIT, commit), (VERSION, options.version)):
+        if own.get(name) != wanted.encode() + b"\n":
+            problems.append("%s: %r, not %r" % (name, own.get(name), wanted))
+    # Every file but SHA256SUMS itself, with its sum, as sha256sum lists
+    # them.
+    sums.update({name: hashlib.sha256(own.get(name, b"")).hexdigest()
+                 for name in (COMMIT, VERSION)})
+    listed = {}
+    for line in own.get(SUMS, b"").decode(errors="replace").splitlines():
+        digest, _, name = line.partition("  ")
+        listed[name] = digest
+    problems += ["%s: lists %s, which is not in the archive" % (SUMS, name)
+                 for name in sorted(set(listed) - set(sums))]
+    problems += ["%s: lacks %s" % (SUMS, name)
+                 for name in sorted(set(sums) - set(listed))]
+    problems += ["%s: the sum of %s is %s, but its bytes' %s"
+                 % (SUMS, name, listed[name], sums[name])
+                 for name in sorted(set(sums) & set(listed))
+                 if listed[name] != sums[name]]
+    if own.get(SUMS) is not None and list(listed) != sorted(listed):
+        problems.append("%s: not in the order of the names" % SUMS)
     problems += ["%s: tracked, not in the archive" % name
                  for name in sorted(tracked - files)]
     problems += ["%s: in the archive, not tracked" % name
@@ -556,23 +611,32 @@ def check_source(options):
     if problems:
         raise Failed("the source archive %s:\n%s"
                      % (options.archive, "\n".join(problems)))
-    print("%d tracked files and %s naming the commit %s, owned by root, of "
-          "the time %d" % (len(files), COMMIT, commit, stamp))
+    print("%d tracked files, %s naming the commit %s, %s %s and %s with "
+          "the sum of each, owned by root, of the time %d"
+          % (len(files), COMMIT, commit, VERSION, options.version, SUMS,
+             stamp))
 
 
-# Programs that make the release, by the names its builds call them; the
-# build information must name the package of each among its tools.
+# Programs that make the release, by the names it or its builds call them;
+# the build information must name the package of each.
 TOOLS = ("c++", "ld", "as", "x86_64-w64-mingw32-g++-posix",
          "x86_64-w64-mingw32-ld", "x86_64-w64-mingw32-windres",
          "i686-w64-mingw32-g++-posix", "i686-w64-mingw32-ld",
          "i686-w64-mingw32-windres",
          "aarch64-linux-gnu-g++", "aarch64-linux-gnu-ld", "cmake", "cpack",
-         "ninja", "python3", "gzip", "mandoc")
+         "ninja", "python3", "gzip", "mandoc", "bash", "sha256sum", "sed",
+         "find", "dpkg-query", "strace")
+# ... and, in a clone, git, which names the commit and the files.
+GIT_TOOLS = ("git",)
+# Where the files copied into the packages' licenses/ come from.
+COPIED_FROM = ("/usr/share/common-licenses", "/usr/share/doc")
 
 
 def owners(paths):
     """{path: the Debian packages that hold it or what it links to}, dpkg
-    knowing a file of /usr/bin or /usr/lib by /bin or /lib too."""
+    knowing a file of /usr/bin or /usr/lib by /bin or /lib too; a package
+    of another architecture than the machine's named with it."""
+    native = output_or_fail(["dpkg", "--print-architecture"]).strip()
     names = {}
     for path in paths:
         names[path] = {path, os.path.realpath(path)}
@@ -584,91 +648,210 @@ def owners(paths):
     held = {}
     for line in result.stdout.splitlines():
         packages, _, name = line.rpartition(": ")
-        held.setdefault(name, set()).update(
-            package.strip().split(":")[0] for package in packages.split(","))
+        for package in packages.split(","):
+            package = package.strip()
+            if package.endswith(":" + native):
+                package = package[:-len(native) - 1]
+            held.setdefault(name, set()).add(package)
     return {path: set().union(*(held.get(name, set()) for name in spellings))
             for path, spellings in names.items()}
 
 
+def copied_system_files(packages):
+    """The files of this system that the packages' licenses/ folders hold
+    copies of, found by their bytes: {a file of a package: [the files of
+    this system with its bytes]} (a copyright file that several packages of
+    one source share is any of them)."""
+    wanted = {}
+    for package in packages:
+        for what, data in readable(contents, package):
+            if "licenses/" in what and not what.endswith("/README.txt") and \
+                    "entry " not in what:
+                wanted.setdefault(hashlib.sha256(data).hexdigest(), what)
+    found = {}
+    for top in COPIED_FROM:
+        for folder, _, files in os.walk(top):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                if digest in wanted:
+                    found.setdefault(wanted[digest], []).append(path)
+    return found
+
+
 def check_buildinfo(options):
-    with open(options.file) as f:
+    """The .buildinfo as Debian's tools read it (python3-debian), every
+    field deb-buildinfo(5) asks for, the checksum of every file of the
+    folder, and every package the release was made with."""
+    from debian import deb822
+    folder = os.path.dirname(os.path.abspath(options.file))
+    problems = []
+    with open(options.file, "rb") as f:
         text = f.read()
-    fields, name = {}, None
-    for line in text.splitlines():
-        if line.startswith(" ") and name:
-            fields[name].append(line.strip())
-        elif ":" in line:
-            name, value = line.split(":", 1)
-            fields[name] = [value.strip()] if value.strip() else []
+    paragraphs = list(deb822.BuildInfo.iter_paragraphs(text,
+                                                       use_apt_pkg=False))
+    if len(paragraphs) != 1:
+        raise Failed("%s: %d paragraphs, not 1" % (options.file,
+                                                   len(paragraphs)))
+    info = paragraphs[0]
     commit = commit_of(options.root)
+    debs = sorted(name for name in os.listdir(folder) if name.endswith(".deb"))
+    architectures = {"source"} | {output_or_fail(
+        ["dpkg-deb", "-f", os.path.join(folder, name),
+         "Architecture"]).strip() for name in debs}
+    stamp = release_time(options.root)
     wanted = {
-        "Source": ["bmpmerge"],
-        "Version": [options.version +
-                    ("-dirty" if commit.endswith("-dirty") else "")],
-        "Commit": [commit],
-        "Source-Date-Epoch": [str(release_time(options.root))],
-        "Build-Architecture": [output_or_fail(
-            ["dpkg", "--print-architecture"]).strip()],
+        "Format": "1.0",
+        "Source": "bmpmerge",
+        "Binary": " ".join(sorted({output_or_fail(
+            ["dpkg-deb", "-f", os.path.join(folder, name),
+             "Package"]).strip() for name in debs})),
+        "Architecture": " ".join(sorted(architectures)),
+        "Version": options.version +
+        ("-dirty" if commit.endswith("-dirty") else ""),
+        "Build-Architecture": output_or_fail(
+            ["dpkg", "--print-architecture"]).strip(),
+        "Build-Origin": output_or_fail(["dpkg-vendor", "--query",
+                                        "Vendor"]).strip(),
+        "Commit": commit,
+        "Source-Date-Epoch": str(stamp),
     }
-    problems = ["%s: %s, not %s" % (field, " ".join(fields.get(field, [])) or
-                                    "missing", " ".join(value))
-                for field, value in wanted.items()
-                if fields.get(field) != value]
-    listed, stated = {}, {}
-    for field in ("Tools", "Libraries"):
-        listed[field] = set()
-        for line in fields.get(field, []):
-            found = re.match(r"^(\S+) \(= (\S+)\)$", line)
-            if not found:
-                problems.append("%s: %r is not \"package (= version)\""
-                                % (field, line))
+    problems += ["%s: %r, not %r" % (field, info.get(field), value)
+                 for field, value in wanted.items()
+                 if info.get(field) != value]
+    try:
+        date = int(info.get_build_date().timestamp())
+        if date != stamp:
+            problems.append("Build-Date: %s, not the release's time %d"
+                            % (info.get("Build-Date"), stamp))
+    except (TypeError, ValueError, AttributeError) as error:
+        problems.append("Build-Date: %r: %s" % (info.get("Build-Date"), error))
+    # Every file of the folder made before it: all but itself, SHA256SUMS
+    # (which lists it) and what signs SHA256SUMS.
+    present = {name for name in os.listdir(folder)
+               if name != os.path.basename(options.file) and
+               name != "SHA256SUMS" and not name.startswith("SHA256SUMS.")}
+    for field, algorithm in (("Checksums-Sha256", "sha256"),
+                             ("Checksums-Sha1", "sha1"),
+                             ("Checksums-Md5", "md5")):
+        listed = {}
+        for entry in info.get(field, []):
+            parts = [entry.get(algorithm), entry.get("size"),
+                     entry.get("name")]
+            if None in parts:
+                problems.append("%s: %r is not \"checksum size name\""
+                                % (field, entry))
                 continue
-            package, version = found.groups()
-            listed[field].add(package)
-            stated[package] = (field, version)
+            listed[parts[2]] = parts
+        for name in sorted(set(listed) - present):
+            problems.append("%s: %s, which is not in the folder"
+                            % (field, name))
+        for name in sorted(present - set(listed)):
+            problems.append("%s: lacks %s" % (field, name))
+        for name in sorted(set(listed) & present):
+            with open(os.path.join(folder, name), "rb") as f:
+                data = f.read()
+            digest, size = listed[name][0], listed[name][1]
+            if digest != hashlib.new(algorithm, data).hexdigest() or \
+                    size != str(len(data)):
+                problems.append("%s: %s has %s, %s bytes, but the file %s, %d"
+                                % (field, name, digest, size,
+                                   hashlib.new(algorithm, data).hexdigest(),
+                                   len(data)))
+    environment = info.get_environment()
+    for name, value in (("TZ", "UTC"), ("LC_ALL", "C"),
+                        ("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")):
+        if environment.get(name) != value:
+            problems.append("Environment: %s=%r, not %r"
+                            % (name, environment.get(name), value))
+    problems += ["Environment: %s, which the release does not keep" % name
+                 for name in sorted(set(environment) -
+                                    {"TZ", "LC_ALL", "PATH"})]
+    stated = {}
+    for relation in info.relations["installed-build-depends"]:
+        if len(relation) != 1 or relation[0]["version"] is None or \
+                relation[0]["version"][0] != "=":
+            problems.append("Installed-Build-Depends: %r is not \"package "
+                            "(= version)\"" % relation)
+            continue
+        package = relation[0]["name"]
+        if relation[0].get("archqual"):
+            package += ":" + relation[0]["archqual"]
+        stated[package] = relation[0]["version"][1]
+    if not stated:
+        problems.append("Installed-Build-Depends: empty")
     installed = dict(line.split(" ", 1) for line in subprocess.run(
-        ["dpkg-query", "-W", "-f=${Package} ${Version}\n"] + sorted(stated),
-        capture_output=True, text=True,
+        ["dpkg-query", "-W", "-f=${binary:Package} ${Version}\n"] +
+        sorted(stated), capture_output=True, text=True,
         stdin=subprocess.DEVNULL).stdout.splitlines())
-    for package, (field, version) in sorted(stated.items()):
+    native = wanted["Build-Architecture"]
+    installed.update({name[:-len(native) - 1]: version
+                      for name, version in list(installed.items())
+                      if name.endswith(":" + native)})
+    for package, version in sorted(stated.items()):
         if installed.get(package) != version:
-            problems.append("%s: %s (= %s), but this machine has %s"
-                            % (field, package, version,
-                               installed.get(package, "none")))
-    tools = {tool: shutil.which(tool, path="/usr/bin:/bin") for tool in TOOLS}
+            problems.append("Installed-Build-Depends: %s (= %s), but this "
+                            "machine has %s" % (package, version,
+                                                installed.get(package, "none")))
+    tools = TOOLS + (GIT_TOOLS if os.path.exists(
+        os.path.join(options.root, ".git")) else ())
+    tools = {tool: shutil.which(tool, path="/usr/bin:/bin") for tool in tools}
     linked = {path: map_file for map_file in options.maps
               for path in linked_files(map_file)}
-    held = owners([path for path in tools.values() if path] + list(linked))
+    packages = [os.path.join(folder, name) for name in sorted(os.listdir(
+        folder)) if name.endswith((".deb", ".zip")) or
+        re.search(r"-linux-[^/]*\.tar\.gz$", name)]
+    copied = copied_system_files(packages)
+    held = owners([path for path in tools.values() if path] + list(linked) +
+                  [path for paths in copied.values() for path in paths])
+    listed = set(stated)
     for tool, path in tools.items():
-        if not held.get(path, set()) & listed["Tools"]:
-            problems.append("Tools: no package of %s (%s: %s)"
+        if not held.get(path, set()) & listed:
+            problems.append("Installed-Build-Depends: no package of %s, which "
+                            "the release runs (%s: %s)"
                             % (tool, path, ", ".join(sorted(held.get(
                                 path, []))) or "no package"))
     for path, map_file in sorted(linked.items()):
-        if not held[path] & listed["Libraries"]:
-            problems.append("Libraries: no package of %s, which %s linked "
-                            "(%s)" % (path, map_file,
-                                      ", ".join(sorted(held[path]))))
+        if not held[path] & listed:
+            problems.append("Installed-Build-Depends: no package of %s, which "
+                            "%s linked (%s)" % (path, map_file,
+                                                ", ".join(sorted(held[path]))))
+    for copy, paths in sorted(copied.items()):
+        holders = set().union(*(held[path] for path in paths))
+        if not holders & listed:
+            problems.append("Installed-Build-Depends: no package of %s, whose "
+                            "bytes %s holds (%s)" % (" or ".join(sorted(paths)),
+                                                     copy, ", ".join(sorted(
+                                                         holders))))
     if problems:
         raise Failed("%s:\n%s" % (options.file, "\n".join(problems)))
-    print("%s names the commit %s, %d tool and %d library packages, each of "
-          "the version installed" % (os.path.basename(options.file), commit,
-                                     len(listed["Tools"]),
-                                     len(listed["Libraries"])))
+    print("%s names the commit %s, %d files with their checksums and %d "
+          "packages, each of the version installed, among them those of %d "
+          "tools, %d linked and %d copied files"
+          % (os.path.basename(options.file), commit, len(present), len(stated),
+             len(tools), len(linked), len(copied)))
 
 
 def check_refusal(options):
-    """tools/release in a git repository with changes to tracked files, and
+    """tools/release in a git repository with changes to tracked files, in
+    an unpacked source archive whose files differ from its SHA256SUMS, and
     in a tree with neither git nor COMMIT: each refused, before anything is
     built, with a message that names the changes or what is missing."""
     problems = []
+    tools = os.path.dirname(os.path.abspath(options.release))
     with tempfile.TemporaryDirectory(prefix="bmpmerge-refusal-") as scratch:
         changed = os.path.join(scratch, "changed")
+        unpacked_tree = os.path.join(scratch, "unpacked")
         bare = os.path.join(scratch, "bare")
-        for tree in (changed, bare):
+        for tree in (changed, unpacked_tree, bare):
             os.makedirs(os.path.join(tree, "tools"))
-            shutil.copy(options.release, os.path.join(tree, "tools"))
-            for name in ("README.md", "LICENSE"):
+            for name in ("release", "source_archive.py", "pack.py"):
+                shutil.copy(os.path.join(tools, name),
+                            os.path.join(tree, "tools"))
+            for name in ("README.md", "LICENSE", "NOTES"):
                 with open(os.path.join(tree, name), "w") as f:
                     f.write("committed\n")
         git = ["git", "-C", changed, "-c", "user.name=t", "-c",
@@ -683,8 +866,31 @@ def check_refusal(options):
         output_or_fail(git + ["add", "LICENSE"])
         with open(os.path.join(changed, "untracked"), "w") as f:
             f.write("not tracked: not a change\n")
+        # An unpacked source archive: its own files, the sum of each other,
+        # then one file changed, one gone, one added (not a change: it is
+        # not the archive's).
+        with open(os.path.join(unpacked_tree, COMMIT), "w") as f:
+            f.write("0123456789abcdef0123456789abcdef01234567\n")
+        listed = []
+        for folder, _, files in os.walk(unpacked_tree):
+            for name in files:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    listed.append("%s  %s\n" % (
+                        hashlib.sha256(f.read()).hexdigest(),
+                        os.path.relpath(path, unpacked_tree)))
+        with open(os.path.join(unpacked_tree, SUMS), "w") as f:
+            f.write("".join(sorted(listed, key=lambda line: line[66:])))
+        with open(os.path.join(unpacked_tree, "README.md"), "a") as f:
+            f.write("an edit of the unpacked archive\n")
+        os.remove(os.path.join(unpacked_tree, "LICENSE"))
+        with open(os.path.join(unpacked_tree, "added"), "w") as f:
+            f.write("not of the archive: not a change\n")
         cases = [(changed, ["README.md", "LICENSE", "tools/release --dirty"],
-                  ["untracked"]),
+                  ["untracked", "NOTES"]),
+                 (unpacked_tree, ["README.md", "LICENSE", "SHA256SUMS",
+                                  "tools/release --dirty"],
+                  ["added", "NOTES", "COMMIT"]),
                  (bare, ["COMMIT"], [])]
         for tree, named, unnamed in cases:
             result = subprocess.run(
@@ -703,14 +909,142 @@ def check_refusal(options):
                          for name in named if name not in result.stderr]
             problems += ["%s: its message names %s: %r"
                          % (what, name, result.stderr)
-                         for name in unnamed if name in result.stderr]
+                         for name in unnamed
+                         if re.search(r"\b%s\b" % re.escape(name),
+                                      result.stderr)]
             if os.path.exists(os.path.join(tree, "build")):
                 problems.append("%s: made %s/build all the same"
                                 % (what, tree))
     if problems:
         raise Failed("\n".join(problems))
-    print("a changed tree and a tree without git or COMMIT: both refused, "
-          "the changes and what is missing named")
+    print("a changed tree, a changed unpacked archive and a tree without git "
+          "or COMMIT: each refused, the changes and what is missing named")
+
+
+def version_of(tree, cmake, required=False):
+    """What the version step (cmake/version.cmake) of `tree` says: (its
+    status, the version or the message)."""
+    result = subprocess.run(
+        [cmake] + (["-D", "BMPMERGE_VERSION_REQUIRED=ON"] if required
+                   else []) + ["-P", os.path.join(tree, "cmake",
+                                                  "version.cmake")],
+        cwd=tree, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return result.returncode, (result.stdout.strip() if result.returncode == 0
+                               else result.stderr.strip())
+
+
+def newer(version, than):
+    """Whether Debian orders `version` after `than`."""
+    return subprocess.run(["dpkg", "--compare-versions", version, "gt", than],
+                          stdin=subprocess.DEVNULL).returncode == 0
+
+
+def check_versions(options):
+    """The version step in a small repository of its own: the commit that
+    writes the changelog's entry is that version; each later commit, a
+    document's change alone, another version that names it and sorts after
+    the one before; a change in the working tree is its commit's; a copy
+    without git takes VERSION, or the changelog's version and says that it
+    names no commit; a shallow clone, which cannot count, is refused where
+    a version must name its commit, as tools/release asks. The release
+    folder's files are named by the version of the sources they came from."""
+    problems = []
+    cmake = options.cmake
+    release = re.match(r"^bmpmerge \((\S+)\) ", open(os.path.join(
+        SOURCE, "packaging", "changelog")).readline()).group(1)
+    with tempfile.TemporaryDirectory(prefix="bmpmerge-versions-") as scratch:
+        repo = os.path.join(scratch, "repo")
+        for name in ("cmake/version.cmake", "packaging/changelog",
+                     "README.md"):
+            os.makedirs(os.path.dirname(os.path.join(repo, name)),
+                        exist_ok=True)
+            shutil.copy(os.path.join(SOURCE, name), os.path.join(repo, name))
+        git = ["git", "-C", repo, "-c", "user.name=t", "-c",
+               "user.email=t@t.invalid", "-c", "commit.gpgsign=false"]
+        output_or_fail(git + ["init", "-q"])
+
+        def commit(message, name="README.md", text=None):
+            if text is not None:
+                with open(os.path.join(repo, name), "w") as f:
+                    f.write(text)
+            else:
+                with open(os.path.join(repo, name), "a") as f:
+                    f.write("%s\n" % message)
+            output_or_fail(git + ["add", "-A"])
+            output_or_fail(git + ["commit", "-q", "-m", message])
+            return output_or_fail(git + ["rev-parse", "HEAD"]).strip()
+
+        def expect(what, tree, wanted, required=False):
+            status, found = version_of(tree, cmake, required)
+            if status != 0 or found != wanted:
+                problems.append("%s: the version step says %r (status %d), "
+                                "not %s" % (what, found, status, wanted))
+            return found
+
+        commit("the changelog's entry")
+        versions = [expect("the commit of the changelog's entry", repo,
+                           release)]
+        for count in (1, 2):
+            head = commit("a document's change, %d" % count)
+            versions.append(expect(
+                "a document's change, %d commit(s) after the entry" % count,
+                repo, "%s+git%d.%s" % (release, count, head[:12])))
+        for before, after in zip(versions, versions[1:]):
+            if before == after or not newer(after, before):
+                problems.append("%s does not sort after %s" % (after, before))
+        with open(os.path.join(repo, "README.md"), "a") as f:
+            f.write("not committed\n")
+        expect("a change in the working tree", repo, versions[-1])
+        output_or_fail(git + ["checkout", "-q", "--", "README.md"])
+        # A copy of the files without git: VERSION names it, or nothing.
+        copy = os.path.join(scratch, "copy")
+        shutil.copytree(repo, copy, ignore=shutil.ignore_patterns(".git"))
+        status, found = version_of(copy, cmake, required=True)
+        if status == 0 or "names no commit" not in found:
+            problems.append("a copy without git or VERSION, where the version "
+                            "must name its commit: status %d, %r"
+                            % (status, found))
+        expect("a copy without git or VERSION", copy, release)
+        for named, good in ((versions[-1], True), ("9.9.9", False),
+                            (release + "+git2", False)):
+            with open(os.path.join(copy, "VERSION"), "w") as f:
+                f.write(named + "\n")
+            if good:
+                expect("a copy whose VERSION is %s" % named, copy, named, True)
+            else:
+                status, found = version_of(copy, cmake)
+                if status == 0 or "VERSION" not in found:
+                    problems.append("a copy whose VERSION is %s: status %d, "
+                                    "%r" % (named, status, found))
+        # A new entry starts the count again.
+        with open(os.path.join(repo, "packaging", "changelog")) as f:
+            changelog = f.read()
+        bumped = "9.8.7"
+        commit("the entry of %s" % bumped, "packaging/changelog",
+               changelog.replace("bmpmerge (%s) " % release,
+                                 "bmpmerge (%s) " % bumped, 1))
+        expect("the commit of a new entry", repo, bumped)
+        head = commit("a document's change after the new entry")
+        expect("a commit after the new entry", repo,
+               "%s+git1.%s" % (bumped, head[:12]))
+        shallow = os.path.join(scratch, "shallow")
+        output_or_fail(["git", "clone", "-q", "--depth", "1",
+                        "file://" + repo, shallow])
+        status, found = version_of(shallow, cmake, required=True)
+        if status == 0 or "shallow" not in found:
+            problems.append("a shallow clone, where the version must name its "
+                            "commit: status %d, %r" % (status, found))
+    status, version = version_of(SOURCE, cmake)
+    if options.folder:
+        unnamed = [name for name in sorted(os.listdir(options.folder))
+                   if name != "SHA256SUMS" and not name.startswith(
+                       "SHA256SUMS.") and version not in name]
+        problems += ["%s: not named by the version %s of its sources"
+                     % (name, version) for name in unnamed]
+    if problems:
+        raise Failed("\n".join(problems))
+    print("the versions of 3 commits: %s; each a document's change after the "
+          "one before, and sorting after it" % ", ".join(versions))
 
 
 def unpacked(archive, prefix, scratch):
@@ -815,6 +1149,19 @@ def file_system(path):
     return result.stdout.strip() or "unknown"
 
 
+# What a builder's environment may hold that the compilers, the linkers and
+# CMake read: each would change the programs, or stop the build, if it
+# reached them.
+BUILDER_ENVIRONMENT = {
+    "CFLAGS": "-g", "CXXFLAGS": "-g", "CPPFLAGS": "-DBMPMERGE_FROM_OUTSIDE=1",
+    "LDFLAGS": "-Wl,--build-id=none", "LIBRARY_PATH": "/nonexistent",
+    "CXX": "/nonexistent/c++", "CMAKE_BUILD_TYPE": "Debug",
+    "CMAKE_TOOLCHAIN_FILE": "/nonexistent/toolchain.cmake",
+    "CMAKE_CXX_COMPILER_LAUNCHER": "/nonexistent/launcher",
+    "PYTHONPATH": "/nonexistent",
+}
+
+
 def release_again(options, scratch):
     """Makes the release folder again from the source archive unpacked in
     `scratch`, as nobody when this runs as root; its path and the seconds it
@@ -825,6 +1172,7 @@ def release_again(options, scratch):
     env = {key: value for key, value in os.environ.items()
            if key != "SOURCE_DATE_EPOCH"}
     env.update(TZ="XYZ-14", LC_ALL="C", HOME=home, TMPDIR=home)
+    env.update(BUILDER_ENVIRONMENT)
     as_user = []
     if os.geteuid() == 0:
         as_user = run_cases.user_command("nobody")
@@ -854,6 +1202,83 @@ def release_again(options, scratch):
     return os.path.join(tree, "build", "dist"), seconds
 
 
+def control_fields(data):
+    """{field: value} of a file of one Debian control paragraph."""
+    fields, name = {}, None
+    for line in data.decode(errors="replace").splitlines():
+        if line.startswith(" ") and name:
+            fields[name] += "\n" + line
+        elif ":" in line:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+    return fields
+
+
+def git_packages():
+    """The Debian packages of git and the libraries it loads."""
+    git = shutil.which("git", path="/usr/bin:/bin")
+    if not git:
+        return set()
+    files = [git] + re.findall(r"(/\S+) \(0x", output_or_fail(["ldd", git]))
+    return set().union(*owners(files).values())
+
+
+def buildinfo_differences(first, second, allowed):
+    """How two build information files differ, but for the packages of
+    `allowed` that the first lists and the second does not."""
+    one, other = control_fields(first), control_fields(second)
+    found = ["%s: %r in the second, %r in the first"
+             % (field, other.get(field), one.get(field))
+             for field in sorted(set(one) | set(other))
+             if field != "Installed-Build-Depends" and
+             one.get(field) != other.get(field)]
+    packages = []
+    for fields in (one, other):
+        lines = [line.strip().rstrip(",") for line in fields.get(
+            "Installed-Build-Depends", "").splitlines() if line.strip()]
+        packages.append({line.split(" ")[0]: line for line in lines})
+    found += ["Installed-Build-Depends: %s only in the first" % line
+              for name, line in sorted(packages[0].items())
+              if name not in packages[1] and name not in allowed]
+    found += ["Installed-Build-Depends: %s only in the second" % line
+              for name, line in sorted(packages[1].items())
+              if name not in packages[0]]
+    found += ["Installed-Build-Depends: %s in the first, %s in the second"
+              % (line, packages[1][name])
+              for name, line in sorted(packages[0].items())
+              if name in packages[1] and packages[1][name] != line]
+    return found
+
+
+def sums_differ_in_buildinfo(first, second):
+    """Whether two SHA256SUMS differ in the sum of the build information
+    alone."""
+    lines = [[line for line in data.decode(errors="replace").splitlines()]
+             for data in (first, second)]
+    if len(lines[0]) != len(lines[1]):
+        return False
+    return all(a == b or (a[66:] == b[66:] and a.endswith(".buildinfo"))
+               for a, b in zip(*lines))
+
+
+def diffoscope(one, other):
+    """What differs inside two files, as diffoscope shows it: its first
+    lines."""
+    program = shutil.which("diffoscope", path="/usr/bin:/bin")
+    if not program:
+        return ["(no diffoscope, Debian's diffoscope-minimal, to show what "
+                "differs inside them)"]
+    result = subprocess.run(
+        [program, "--no-progress", "--text", "-", "--max-text-report-size",
+         "200000", one, other], stdin=subprocess.DEVNULL, capture_output=True,
+        text=True, timeout=600, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    lines = (result.stdout + result.stderr).splitlines()
+    shown = 120
+    return ["diffoscope:"] + lines[:shown] + (
+        ["... (%d lines more)" % (len(lines) - shown)]
+        if len(lines) > shown else [])
+
+
 def check_again(options):
     made = os.stat(os.path.join(options.folder, "SHA256SUMS")).st_mtime
     wait = made + 2 - time.time()
@@ -872,16 +1297,38 @@ def check_again(options):
                         for name in sorted(first_names - second_names)]
             problems += ["%s: only in the second folder" % name
                          for name in sorted(second_names - first_names)]
+            # The build information of a clone names git, which the
+            # unpacked archive has no use for; so does SHA256SUMS, through
+            # the sum of the build information.
+            allowed = git_packages() if os.path.exists(
+                os.path.join(SOURCE, ".git")) else set()
             for name in sorted(first_names & second_names):
                 one = os.path.join(options.folder, name)
                 other = os.path.join(second, name)
                 with open(one, "rb") as a, open(other, "rb") as b:
-                    if a.read() != b.read():
-                        problems.append("%s: differs (%s)"
-                                        % (name, how_they_differ(one, other)))
+                    first, other_bytes = a.read(), b.read()
+                if first == other_bytes:
+                    continue
+                if name.endswith(".buildinfo"):
+                    found = buildinfo_differences(first, other_bytes, allowed)
+                    if not found:
+                        continue
+                    problems.append("%s: differs:\n    %s"
+                                    % (name, "\n    ".join(found)))
+                elif name == "SHA256SUMS" and sums_differ_in_buildinfo(
+                        first, other_bytes):
+                    continue
+                else:
+                    problems.append("%s: differs (%s)"
+                                    % (name, how_they_differ(one, other)))
+                problems += ["    " + line for line in diffoscope(one, other)]
             if problems:
-                raise Failed("the second release folder, made in %s, is not "
-                             "the first:\n%s" % (second, "\n".join(problems)))
+                raise Failed("the second release folder, made in %s with %s "
+                             "in its environment, is not the first:\n%s"
+                             % (second, " ".join(
+                                 "%s=%s" % item for item in sorted(
+                                     BUILDER_ENVIRONMENT.items())),
+                                 "\n".join(problems)))
         finally:
             if mounted:
                 for line in run_cases.unmount(scratch):
@@ -930,6 +1377,7 @@ def main():
     source.add_argument("archive")
     source.add_argument("--root", required=True)
     source.add_argument("--prefix", required=True)
+    source.add_argument("--version", required=True)
     again = checks.add_parser("again")
     again.add_argument("folder")
     again.add_argument("--archive", required=True)
@@ -940,6 +1388,9 @@ def main():
     buildinfo.add_argument("--root", required=True)
     buildinfo.add_argument("--version", required=True)
     buildinfo.add_argument("--maps", nargs="+", required=True)
+    versions = checks.add_parser("versions")
+    versions.add_argument("--cmake", required=True)
+    versions.add_argument("--folder")
     refusal = checks.add_parser("refusal")
     refusal.add_argument("release")
     suite = checks.add_parser("suite")
@@ -950,6 +1401,7 @@ def main():
              "stamps": check_stamps, "entries": check_entries,
              "source": check_source, "again": check_again,
              "buildinfo": check_buildinfo, "refusal": check_refusal,
+             "versions": check_versions,
              "suite": check_suite}[options.check]
     try:
         check(options)

@@ -401,7 +401,7 @@ def check_deb(options):
         if problems:
             raise Failed("the users' README:\n  " + "\n  ".join(problems))
         with open(os.path.join(options.source, "docs/bmpmerge.1"), "rb") as f:
-            page = f.read().replace(b"@PROJECT_VERSION@",
+            page = f.read().replace(b"@BMPMERGE_VERSION@",
                                     options.version.encode())
         with gzip.open(os.path.join(root, "usr/share/man/man1/bmpmerge.1.gz"),
                        "rb") as f:
@@ -410,9 +410,12 @@ def check_deb(options):
                              "of version %s" % options.version)
         with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
             first = f.readline()
-        if not first.startswith("bmpmerge (%s) " % options.version):
+        # A later commit's version, X.Y.Z+git<N>.<commit>, follows the
+        # entry of X.Y.Z.
+        release = options.version.split("+git")[0]
+        if not first.startswith("bmpmerge (%s) " % release):
             raise Failed("the changelog starts with %r, not version %s"
-                         % (first, options.version))
+                         % (first, release))
         merge_frames(os.path.join(root, "usr/bin/bmpmerge"),
                      options.emulator, scratch)
     print("the package holds %d files; its program merges" % len(files))
@@ -752,7 +755,10 @@ def check_version(options):
         if options.package.endswith(".zip"):
             file_version, product_version, strings = \
                 pe_version_resource(program)
-            numeric = options.version + ".0"
+            # The fourth number counts the commits since the version's
+            # changelog entry: 0 for the release itself.
+            release, _, snapshot = options.version.partition("+git")
+            numeric = "%s.%s" % (release, snapshot.split(".")[0] or "0")
             if file_version != numeric or product_version != numeric:
                 problems.append("the fixed versions are %s and %s, not %s"
                                 % (file_version, product_version, numeric))
@@ -1220,7 +1226,10 @@ def check_readme(options):
         home = os.path.join(scratch, "home")
         for folder in (downloads, frames, home):
             os.makedirs(folder)
-        shutil.copy(options.package, downloads)
+        # The README names the packages of the changelog's version; a later
+        # commit's, X.Y.Z+git<N>.<commit>, are downloaded under that name.
+        shutil.copy(options.package, os.path.join(downloads, re.sub(
+            r"\+git[0-9]+\.[0-9a-f]+", "", os.path.basename(options.package))))
         expected = write_frames(frames)
         script = "set -e\ncd %s\n%s\ncd %s\n%s" % (
             shlex.quote(downloads), blocks[0], shlex.quote(frames), blocks[1])

@@ -12,7 +12,7 @@ set(check ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_release.py)
 set(check_dist ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_dist.py)
 set(source ${PROJECT_SOURCE_DIR})
 set(dist ${PROJECT_SOURCE_DIR}/build/dist)
-set(version ${PROJECT_VERSION})
+set(version ${BMPMERGE_VERSION})
 set(name ${PROJECT_NAME}-${version})
 
 find_program(BMPMERGE_QEMU NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
@@ -68,6 +68,12 @@ bmpmerge_dist_check("SHA256SUMS holds every file of the release folder"
   ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64}
   ${deb_amd64} ${deb_arm64} ${source_archive} ${buildinfo})
 
+# The version step in a repository of its own: two commits that differ in a
+# document are two versions, each naming its commit; the folder's files are
+# named by the version of these sources.
+bmpmerge_dist_check("a commit after the changelog's entry is a version of its own"
+  ${check_dist} versions --cmake ${CMAKE_COMMAND} --folder ${dist})
+
 # What each release is refused for, before anything is built.
 add_test(NAME "release: tools/release refuses a changed tree, naming the changes"
   COMMAND ${check_dist} refusal ${source}/tools/release)
@@ -100,8 +106,9 @@ bmpmerge_dist_check("every archive lists its entries by name, of fixed modes"
   ${check_dist} entries ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
   ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
 
+# Read by python3-debian, as Debian's tools read a .buildinfo.
 bmpmerge_dist_check("the build information names the commit and every package"
-  ${check_dist} buildinfo ${dist}/${buildinfo} --root ${source} --version ${version}
+  ${BMPMERGE_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_dist.py buildinfo ${dist}/${buildinfo} --root ${source} --version ${version}
   --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
          ${built}/windows/bmpmerge.map ${built}/windows32/bmpmerge.map)
 
@@ -211,7 +218,8 @@ set_tests_properties("release: the zip archive" "release: the zip archive (win32
 # The source archive: the tracked files; unpacked where there is no git, it
 # makes the same release folder again, and its native suite passes.
 bmpmerge_dist_check("the source archive holds the tracked files"
-  ${check_dist} source ${dist}/${source_archive} --root ${source} --prefix ${name})
+  ${check_dist} source ${dist}/${source_archive} --root ${source} --prefix ${name}
+  --version ${version})
 # Made again as another user (nobody, where the tests run as root), then on
 # a tmpfs (skipped where none can be mounted): every file the same.
 bmpmerge_dist_check("a second release folder, by another user, elsewhere and later, is the same"

@@ -869,7 +869,7 @@ def true_sources(component, paths):
     sources = set()
     for path in paths:
         owner = output_or_fail(["dpkg-query", "-S", path])
-        package = re.split(r"[:,]", owner, 1)[0]
+        package = re.split(r",|: /", owner, 1)[0].strip()
         own, version, built_using = output_or_fail(
             ["dpkg-query", "-W",
              "-f=${source:Package}\t${source:Version}\t${Built-Using}",
@@ -1226,11 +1226,16 @@ def check_readme(options):
         home = os.path.join(scratch, "home")
         for folder in (downloads, frames, home):
             os.makedirs(folder)
-        # The README names the packages of the changelog's version; a later
-        # commit's, X.Y.Z+git<N>.<commit>, are downloaded under that name.
-        shutil.copy(options.package, os.path.join(downloads, re.sub(
-            r"\+git[0-9]+\.[0-9a-f]+", "", os.path.basename(options.package))))
+        shutil.copy(options.package, downloads)
         expected = write_frames(frames)
+        # The README names the packages of the changelog's version; those
+        # of a later commit, X.Y.Z+git<N>.<commit>, bear its name where it
+        # has X.Y.Z.
+        version = re.match(r"^bmpmerge-(.+)-linux-",
+                           os.path.basename(options.package)).group(1)
+        release = version.split("+git")[0]
+        blocks = [block.replace("bmpmerge-%s-" % release,
+                                "bmpmerge-%s-" % version) for block in blocks]
         script = "set -e\ncd %s\n%s\ncd %s\n%s" % (
             shlex.quote(downloads), blocks[0], shlex.quote(frames), blocks[1])
         result = subprocess.run(

@@ -1223,9 +1223,26 @@ def git_packages():
     return set().union(*owners(files).values())
 
 
-def buildinfo_differences(first, second, allowed):
+def changed_since(package, when):
+    """Whether dpkg installed, upgraded or removed `package` ("name" or
+    "name:architecture") after the time `when`, as the time of its list of
+    files tells."""
+    name = package.split(":")[0]
+    lists = [os.path.join("/var/lib/dpkg/info", entry) for entry in
+             os.listdir("/var/lib/dpkg/info")
+             if entry in ("%s.list" % name, "%s.list" % package) or
+             (entry.startswith(name + ":") and entry.endswith(".list"))]
+    if not lists:
+        return True
+    return any(os.stat(path).st_mtime > when for path in lists)
+
+
+def buildinfo_differences(first, second, allowed, since=None):
     """How two build information files differ, but for the packages of
-    `allowed` that the first lists and the second does not."""
+    `allowed` that the first lists and the second does not, and those that
+    dpkg installed, upgraded or removed after the time `since`, which the
+    first could not list as the second does: the machine changed between
+    the two, not the release (each said)."""
     one, other = control_fields(first), control_fields(second)
     found = ["%s: %r in the second, %r in the first"
              % (field, other.get(field), one.get(field))
@@ -1237,17 +1254,32 @@ def buildinfo_differences(first, second, allowed):
         lines = [line.strip().rstrip(",") for line in fields.get(
             "Installed-Build-Depends", "").splitlines() if line.strip()]
         packages.append({line.split(" ")[0]: line for line in lines})
-    found += ["Installed-Build-Depends: %s only in the first" % line
-              for name, line in sorted(packages[0].items())
-              if name not in packages[1] and name not in allowed]
-    found += ["Installed-Build-Depends: %s only in the second" % line
-              for name, line in sorted(packages[1].items())
-              if name not in packages[0]]
-    found += ["Installed-Build-Depends: %s in the first, %s in the second"
-              % (line, packages[1][name])
-              for name, line in sorted(packages[0].items())
-              if name in packages[1] and packages[1][name] != line]
+    differing = [(name, "%s only in the first" % line)
+                 for name, line in sorted(packages[0].items())
+                 if name not in packages[1] and name not in allowed]
+    differing += [(name, "%s only in the second" % line)
+                  for name, line in sorted(packages[1].items())
+                  if name not in packages[0]]
+    differing += [(name, "%s in the first, %s in the second"
+                   % (line, packages[1][name]))
+                  for name, line in sorted(packages[0].items())
+                  if name in packages[1] and packages[1][name] != line]
+    for name, what in differing:
+        if since is not None and changed_since(name, since):
+            print("Installed-Build-Depends: %s; dpkg changed %s after the "
+                  "first folder was made" % (what, name))
+        else:
+            found.append("Installed-Build-Depends: " + what)
     return found
+
+
+def only_in_first(first, second):
+    """The packages that the first build information lists and the second
+    does not."""
+    lists = [{line.strip().split(" ")[0] for line in control_fields(data).get(
+        "Installed-Build-Depends", "").splitlines() if line.strip()}
+        for data in (first, second)]
+    return lists[0] - lists[1]
 
 
 def sums_differ_in_buildinfo(first, second):
@@ -1310,8 +1342,14 @@ def check_again(options):
                 if first == other_bytes:
                     continue
                 if name.endswith(".buildinfo"):
-                    found = buildinfo_differences(first, other_bytes, allowed)
+                    found = buildinfo_differences(first, other_bytes, allowed,
+                                                  made)
                     if not found:
+                        print("%s: differs only in the packages above and "
+                              "%s, which the clone's release ran and the "
+                              "unpacked archive's did not" % (
+                                  name, ", ".join(sorted(only_in_first(
+                                      first, other_bytes) & allowed))))
                         continue
                     problems.append("%s: differs:\n    %s"
                                     % (name, "\n    ".join(found)))

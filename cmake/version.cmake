@@ -119,8 +119,8 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   endif()
   bmpmerge_version(${BMPMERGE_SOURCE_DIR})
   if(BMPMERGE_VERSION_REQUIRED AND BMPMERGE_VERSION_FROM MATCHES "^nothing")
-    message(FATAL_ERROR "the version of ${BMPMERGE_SOURCE_DIR} names no commit: "
-                        "${BMPMERGE_VERSION_FROM}")
+    string(REGEX REPLACE "^nothing: " "" why "${BMPMERGE_VERSION_FROM}")
+    message(FATAL_ERROR "the version of ${BMPMERGE_SOURCE_DIR} names no commit: ${why}")
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E echo ${BMPMERGE_VERSION})
   return()
@@ -128,9 +128,9 @@ endif()
 
 get_filename_component(bmpmerge_source_dir ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 bmpmerge_version(${bmpmerge_source_dir})
-if(BMPMERGE_VERSION_FROM MATCHES "^nothing")
+if(BMPMERGE_VERSION_FROM MATCHES "^nothing: (.*)$")
   message(STATUS "bmpmerge: version ${BMPMERGE_VERSION}, naming no commit: "
-                 "${BMPMERGE_VERSION_FROM}")
+                 "${CMAKE_MATCH_1}")
 endif()
 # A commit, a checkout or a new VERSION gives another version: the files git
 # rewrites then (HEAD, its log, the branch's own file or the packed ones).

@@ -1,7 +1,9 @@
 # The licences of what is linked into the released program, read from the
 # build machine. The program is static: beside our own code it holds parts
 # of the C library and of GCC's run-time libraries (on Windows of the
-# MinGW-w64 run-time and its thread library instead of the C library).
+# MinGW-w64 run-time instead of the C library: the program links the C++
+# run-time of the win32 thread model, so no thread library, and a stack
+# protector of its own, so no libssp).
 # For each of these components, from the files the compiler links:
 # - the Debian package that holds them, and the source package their code
 #   was built from: the package's own source, or, for a package that wraps
@@ -54,12 +56,9 @@ if(WIN32)
     "ZPL-2.1, some files public domain or under other permissive licences"
     "" "^mingw-w64$"
     "crt2.o;libmingw32.a;libmingwex.a;libmsvcrt.a;libkernel32.a")
-  bmpmerge_component(winpthreads "winpthreads, the thread library of MinGW-w64"
-    "MIT (Expat), and BSD-3-Clause for its pthread.h" "" "^mingw-w64$"
-    "libpthread.a;libwinpthread.a")
-  bmpmerge_component(gcc "GCC's run-time libraries (libstdc++, libgcc, libssp)"
-    "${gcc_licence}" "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
-    "crtbegin.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a;libssp.a")
+  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
+    "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
+    "crtbegin.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a")
 else()
   bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later"
     "LGPL-2.1" "^glibc$" "rcrt1.o;crti.o;crtn.o;libc.a")
@@ -70,15 +69,20 @@ endif()
 
 find_program(BMPMERGE_DPKG_QUERY dpkg-query)
 
-# The file the compiler links for `name`, and the Debian package holding it;
-# the package is empty, and `unknown_var` says why, where that cannot be
-# told.
+# The file the program's link takes for `name`, and the Debian package
+# holding it; the package is empty, and `unknown_var` says why, where that
+# cannot be told. The Windows program's GCC files are those of the win32
+# thread model (BMPMERGE_WIN32_THREADS_CXX, from CMakeLists.txt).
 function(bmpmerge_linked_file name path_var package_var unknown_var)
   set(${package_var} "" PARENT_SCOPE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+  set(driver ${CMAKE_CXX_COMPILER})
+  if(BMPMERGE_WIN32_THREADS_CXX)
+    set(driver ${BMPMERGE_WIN32_THREADS_CXX})
+  endif()
+  execute_process(COMMAND ${driver} -print-file-name=${name}
     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${path}")
-    set(${unknown_var} "${CMAKE_CXX_COMPILER} links no ${name}" PARENT_SCOPE)
+    set(${unknown_var} "${driver} links no ${name}" PARENT_SCOPE)
     return()
   endif()
   file(REAL_PATH "${path}" path)

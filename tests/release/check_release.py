@@ -10,6 +10,8 @@
     check_release.py hardening PACKAGE --objects OBJECT... [--compile-commands
                      JSON --feature FEATURE --readelf READELF | --objdump
                      OBJDUMP] --nm NM
+    check_release.py pe-start PROGRAM [--symbols LINKED] --objdump OBJDUMP
+                     [--nm NM]
     check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
     check_release.py licences PACKAGE --map LINK_MAP
     check_release.py without-dpkg [--cmake CMAKE]
@@ -34,8 +36,13 @@ and optimised. The .exe: dynamic base with a base relocation table, NX
 compatible, and high-entropy addresses (64-bit) or no structured exception
 handler in the image and no code that puts one on the thread's chain at
 %fs:0 (32-bit), its subsystem version the one its imports need (6.0 for
-GetTickCount64); our objects call the stack protector and hold no
-compiler identification string.
+GetTickCount64, else 5.2 for 64-bit and 5.1 for 32-bit), and its start as
+pe-start says; our objects call the stack protector and hold no compiler
+identification string.
+pe-start: the .exe imports KERNEL32 and msvcrt alone, and its load
+configuration names a writable security cookie that holds the value the
+loader replaces with a random one; with LINKED (the program before it was
+stripped), that cookie is the stack protector's guard, __stack_chk_guard.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
 archive, deb: the package holds what it must; its users' README gives the
@@ -546,6 +553,128 @@ def object_hardening(options):
     return missing
 
 
+# The DLLs the Windows program may import: the system's file services and
+# the C run-time MinGW-w64's start-up needs. Anything more brings its own
+# start-up into every run (ADVAPI32, for one, a dozen DLLs under Wine).
+WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# The security cookie's value in a file whose loader is to fill it, for a
+# 32-bit and for a 64-bit program.
+UNFILLED_COOKIES = {4: 0xBB40E64E, 8: 0x00002B992DDFA232}
+
+
+def pe_sections(image):
+    """(offset of the optional header, pointer size, image base, the
+    sections as (name, virtual address, virtual size, raw offset, raw size,
+    characteristics))."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[pe:pe + 4] != b"PE\0\0":
+        raise Failed("not a PE program")
+    count, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    wide = struct.unpack_from("<H", image, optional)[0] == 0x20B
+    base = struct.unpack_from("<Q" if wide else "<I", image,
+                              optional + (24 if wide else 28))[0]
+    sections = []
+    for index in range(count):
+        at = optional + optional_size + 40 * index
+        name = image[at:at + 8].rstrip(b"\0").decode("ascii", "replace")
+        size, address, raw_size, raw_offset = struct.unpack_from(
+            "<IIII", image, at + 8)
+        flags = struct.unpack_from("<I", image, at + 36)[0]
+        sections.append((name, address, size, raw_offset, raw_size, flags))
+    return optional, 8 if wide else 4, base, sections
+
+
+def pe_load_configuration(image):
+    """What the load configuration of a PE program says of its security
+    cookie: {"size", "cookie" (its address), "section" (the name of the
+    section holding it), "writable", "value" (its bytes in the file)}, or
+    a Failed naming what is missing."""
+    optional, width, base, sections = pe_sections(image)
+    rva, size = struct.unpack_from(
+        "<II", image, optional + (112 if width == 8 else 96) + 8 * 10)
+    if rva == 0:
+        raise Failed("no load configuration directory in the header")
+
+    def located(address, length):
+        for name, start, extent, raw_offset, raw_size, flags in sections:
+            if start <= address and address + length <= start + min(
+                    extent, raw_size):
+                return name, raw_offset + address - start, flags
+        return None
+
+    found = located(rva, size)
+    if found is None:
+        raise Failed("the load configuration (at %#x, %d bytes) lies in "
+                     "no section's bytes" % (rva, size))
+    offset = found[1]
+    declared = struct.unpack_from("<I", image, offset)[0]
+    field = 88 if width == 8 else 60
+    if declared != size or size < field + width:
+        raise Failed("a load configuration of %d bytes (its header says %d)"
+                     ", which holds no security cookie" % (declared, size))
+    cookie = struct.unpack_from("<Q" if width == 8 else "<I", image,
+                                offset + field)[0]
+    where = located(cookie - base, width) if cookie else None
+    if where is None:
+        raise Failed("the load configuration's security cookie (%#x) is in "
+                     "no section of the program" % cookie)
+    value = struct.unpack_from("<Q" if width == 8 else "<I", image,
+                               where[1])[0]
+    return {"size": size, "cookie": cookie, "section": where[0],
+            "writable": bool(where[2] & 0x80000000), "value": value,
+            "width": width}
+
+
+def pe_start_problems(options, program, symbols=None):
+    """What the .exe's start lacks: imports of KERNEL32 and msvcrt only, a
+    load configuration whose security cookie is writable and holds the value
+    the loader replaces, and (with `symbols`, the program as linked) is the
+    stack protector's guard."""
+    problems = []
+    headers = output_or_fail([options.objdump, "-p", program])
+    dlls = re.findall(r"^\s*DLL Name: (\S+)$", headers, re.M)
+    more = sorted(name for name in dlls if name.lower() not in WINDOWS_DLLS)
+    if more or not dlls:
+        problems.append("imports of %s alone; it imports %s" % (
+            " and ".join(sorted(WINDOWS_DLLS)), ", ".join(dlls) or "nothing"))
+    with open(program, "rb") as f:
+        image = f.read()
+    try:
+        configuration = pe_load_configuration(image)
+    except Failed as failure:
+        return problems + [str(failure)]
+    unfilled = UNFILLED_COOKIES[configuration["width"]]
+    if configuration["value"] != unfilled:
+        problems.append("a security cookie of %#x in the file, which the "
+                        "loader replaces; it holds %#x" % (
+                            unfilled, configuration["value"]))
+    if not configuration["writable"]:
+        problems.append("a writable security cookie (it is in %s)"
+                        % configuration["section"])
+    if symbols:
+        listing = output_or_fail([options.nm, symbols])
+        guard = [int(line.split()[0], 16) for line in listing.splitlines()
+                 if line.split()[-1:] in (["__stack_chk_guard"],
+                                          ["___stack_chk_guard"])]
+        if guard != [configuration["cookie"]]:
+            problems.append("the stack protector's guard as its security "
+                            "cookie: the cookie is at %#x, the guard at %s" % (
+                                configuration["cookie"],
+                                ", ".join("%#x" % g for g in guard) or
+                                "no address"))
+    return problems
+
+
+def check_pe_start(options):
+    problems = pe_start_problems(options, options.program, options.symbols)
+    if problems:
+        raise Failed("%s lacks:\n  %s" % (options.program,
+                                          "\n  ".join(problems)))
+    print("%s imports %s alone, and the loader fills its stack protector's "
+          "guard" % (options.program, " and ".join(sorted(WINDOWS_DLLS))))
+
+
 # The functions a Windows program may import that an older Windows lacks,
 # and the version of Windows that has them.
 WINDOWS_FUNCTIONS = {
@@ -606,6 +735,7 @@ def pe_hardening(options, program):
                                imported & set(WINDOWS_FUNCTIONS))) or
                                "none newer than %d.%d" % oldest,) +
                            asked))
+    missing += pe_start_problems(options, program)
     objects = our_objects(options)
     if not objects:
         return missing + ["the objects of our code (none given)"]
@@ -1449,6 +1579,11 @@ def main():
     hardening.add_argument("--readelf", default="readelf")
     hardening.add_argument("--nm", default="nm")
     hardening.add_argument("--objdump", default="objdump")
+    pe_start = checks.add_parser("pe-start")
+    pe_start.add_argument("program")
+    pe_start.add_argument("--symbols", default=None)
+    pe_start.add_argument("--objdump", default="objdump")
+    pe_start.add_argument("--nm", default="nm")
     version = checks.add_parser("version")
     version.add_argument("package")
     version.add_argument("--version", required=True)
@@ -1480,7 +1615,8 @@ def main():
     options = parser.parse_args()
     check = {"static": check_static, "links": check_links,
              "archive": check_archive, "deb": check_deb,
-             "hardening": check_hardening, "version": check_version,
+             "hardening": check_hardening, "pe-start": check_pe_start,
+             "version": check_version,
              "licences": check_licences,
              "without-dpkg": check_without_dpkg, "readme": check_readme,
              "install": check_install,

@@ -14,7 +14,8 @@ each pair is RUNS runs of one and RUNS of the other, in turn, the one that
 goes first alternating from pair to pair, so that a machine that slows down
 or speeds up meets both alike. Each run is the 64-bit Wine loader started
 on the program, one process: its wall time from start to end and its peak
-memory (the operating system's maximum resident size of that process).
+memory (the operating system's maximum resident size of that process, as
+/usr/bin/time, which starts it, reports it).
 
 Printed: for each of the two, the median wall time and peak memory; the
 ratio program/bound of the pairs' wall times (the sum of a pair's RUNS
@@ -26,7 +27,10 @@ loader lists them for that process (WINEDEBUG=+loaddll,+pid).
 With --check, the figure is held: the exit status is 1, after saying which,
 when the median wall-time ratio is above WALL_LIMIT, when the program's
 median peak memory is above the bound's by more than MEMORY_MARGIN_KIB, or
-when it loads a DLL the bound does not. Otherwise 0.
+when it loads a DLL the bound does not. Where the bound against itself is
+further than NOISE_LIMIT from 1, the machine is too busy to judge the wall
+time: that is said, the other two are held, and the status is 2 if they
+pass. Otherwise 0.
 """
 
 import argparse
@@ -42,6 +46,7 @@ import time
 
 SIZE = 389206
 NAMES = ["%d.bmp" % n for n in range(1, 6)]
+TIME = "/usr/bin/time"  # Debian's time
 
 # The most the program's median wall time may be above the bound's (the
 # target is 1.03; with the thread library and libssp's ADVAPI32 it was
@@ -50,6 +55,9 @@ WALL_LIMIT = 1.05
 # The most the program's median peak memory may be above the bound's: a
 # page table's worth of noise (with the DLLs it was 7 MiB above).
 MEMORY_MARGIN_KIB = 256
+# How far the bound's median against itself may be from 1 for the wall
+# time to be judged at all.
+NOISE_LIMIT = 0.02
 
 
 def wine_of(given):
@@ -81,19 +89,29 @@ def lay_out(folder, seed):
 
 
 def run(wine, program, folder, environment, stderr=subprocess.DEVNULL):
-    """(wall seconds, peak KiB, exit status) of one run in `folder`."""
+    """(wall seconds, CPU seconds, peak KiB, exit status) of one run in
+    `folder`. The run
+    is started by /usr/bin/time, which reports its peak memory: a process
+    forked from this script would start with the script's own peak."""
     try:
         os.remove(os.path.join(folder, "min.bmp"))
     except FileNotFoundError:
         pass
+    report = os.path.join(folder, "time.txt")
     start = time.perf_counter()
-    child = subprocess.Popen([wine, program], cwd=folder, env=environment,
-                             stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=stderr)
-    _, status, usage = os.wait4(child.pid, 0)
+    status = subprocess.run([TIME, "-f", "%x %U %S %M", "-o", report, wine,
+                             program],
+                            cwd=folder, env=environment,
+                            stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL,
+                            stderr=stderr).returncode
     wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_maxrss, child.returncode
+    with open(report) as f:
+        words = f.read().split()
+    if status != 0 or len(words) < 4:
+        return wall, 0.0, 0, status or 1
+    return (wall, float(words[-3]) + float(words[-2]), int(words[-1]),
+            int(words[-4]))
 
 
 def loaded_dlls(wine, program, folder, environment):
@@ -112,7 +130,7 @@ def loaded_dlls(wine, program, folder, environment):
     if not pids:
         return None
     return sorted({m.group(2).split("\\")[-1].lower() for m in loads
-                   if m.group(1) == pids[0]})
+                   if m.group(1) == pids[0]} - {base})
 
 
 def spread(values, digits=3):
@@ -139,6 +157,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="windows-bench-")
     environment = dict(os.environ, WINEPREFIX=os.path.join(scratch, "prefix"),
                        WINEDEBUG="-all")
+    os.makedirs(environment["WINEPREFIX"])
     try:
         subprocess.run([wineserver, "-p"], env=environment, check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -158,23 +177,29 @@ def main():
         results = {name: [] for name in subjects}
         pair_ratios = []
         noise_ratios = []
+        cpu_ratios = []
         for pair in range(options.pairs):
             order = list(subjects)
             if pair % 2:
                 order.reverse()
             walls = {}
+            cpus = {}
             for name in order:
                 walls[name] = 0.0
+                cpus[name] = 0.0
                 for _ in range(options.runs):
-                    wall, peak, status = run(wine, subjects[name],
-                                             folders[name], environment)
+                    wall, cpu, peak, status = run(wine, subjects[name],
+                                                  folders[name], environment)
                     if status != 0:
                         sys.exit("windows_bench.py: %s ended with %d"
                                  % (name, status))
                     walls[name] += wall
-                    results[name].append((wall, peak))
+                    cpus[name] += cpu
+                    results[name].append((wall, cpu, peak))
             pair_ratios.append(walls["program"] / walls["bound"])
             noise_ratios.append(walls["bound again"] / walls["bound"])
+            if cpus["bound"] > 0:
+                cpu_ratios.append(cpus["program"] / cpus["bound"])
         with open(os.path.join(folders["program"], "min.bmp"), "rb") as f:
             merged = f.read()
         with open(os.path.join(folders["bound"], "min.bmp"), "rb") as f:
@@ -192,26 +217,36 @@ def main():
 
     print("%d pairs of %d runs each, interleaved, under %s" % (
         options.pairs, options.runs, wine))
-    print("%-12s %-28s %-22s %s" % ("", "wall ms, median (range)",
-                                    "peak KiB, median", "DLLs"))
+    print("%-9s %-24s %-8s %-9s %s" % ("", "wall ms, median (range)",
+                                       "CPU ms", "peak KiB", "DLLs"))
     for name in ("program", "bound"):
-        walls = [wall * 1000 for wall, _ in results[name]]
-        peaks = [peak for _, peak in results[name]]
-        print("%-12s %-28s %-22d %s" % (
-            name, spread(walls, 1), statistics.median(peaks),
-            "%d: %s" % (len(dlls[name]), ", ".join(dlls[name]))
+        walls = [wall * 1000 for wall, _, _ in results[name]]
+        cpus = [cpu * 1000 for _, cpu, _ in results[name]]
+        peaks = [peak for _, _, peak in results[name]]
+        print("%-9s %-24s %-8.0f %-9d %s" % (
+            name, spread(walls, 1), statistics.median(cpus),
+            statistics.median(peaks),
+            "%d and the program: %s" % (len(dlls[name]), ", ".join(dlls[name]))
             if dlls[name] else "not seen"))
     print("wall time, program / bound: %s" % spread(pair_ratios))
     print("wall time, bound / bound (the noise): %s" % spread(noise_ratios))
+    if cpu_ratios:
+        print("CPU time (user and system), program / bound: %s"
+              % spread(cpu_ratios))
 
     if not options.check:
         return 0
     problems = []
     median = statistics.median(pair_ratios)
-    if median > WALL_LIMIT:
+    noise = statistics.median(noise_ratios)
+    if abs(noise - 1) > NOISE_LIMIT:
+        print("NO VERDICT on the wall time: the bound against itself is %.3f, "
+              "more than %.2f from 1; the machine is too busy for the figure"
+              % (noise, NOISE_LIMIT))
+    elif median > WALL_LIMIT:
         problems.append("the median wall-time ratio is %.3f, above %.2f"
                         % (median, WALL_LIMIT))
-    peaks = {name: statistics.median(peak for _, peak in results[name])
+    peaks = {name: statistics.median(peak for _, _, peak in results[name])
              for name in ("program", "bound")}
     if peaks["program"] > peaks["bound"] + MEMORY_MARGIN_KIB:
         problems.append("the program's median peak memory is %d KiB, more "
@@ -227,7 +262,9 @@ def main():
                             % ", ".join(more))
     for problem in problems:
         print("FAILED: %s" % problem)
-    return 1 if problems else 0
+    if problems:
+        return 1
+    return 2 if abs(noise - 1) > NOISE_LIMIT else 0
 
 
 if __name__ == "__main__":

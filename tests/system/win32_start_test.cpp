@@ -35,8 +35,10 @@ extern "C" std::uintptr_t __stack_chk_guard;
 namespace {
 
 // The value the loader takes for a cookie it is to fill, written here
-// anew.
-constexpr std::uint64_t UNFILLED_COOKIE = 0x00002B992DDFA232u;
+// anew, of a 64-bit and of a 32-bit program (the program is of this test
+// program's kind).
+constexpr std::uint64_t UNFILLED_COOKIE =
+    sizeof(void*) == 8 ? std::uint64_t{0x00002B992DDFA232u} : std::uint64_t{0xBB40E64Eu};
 
 std::string hex(std::uint64_t value) {
     char text[32];
@@ -81,7 +83,7 @@ struct Start {
 // read from the process's memory.
 bool read_cookie(HANDLE process, std::uintptr_t base, std::uint64_t& cookie, std::string& problem) {
     std::uint32_t header = 0;
-    IMAGE_NT_HEADERS64 nt{};
+    IMAGE_NT_HEADERS nt{};
     if (!read_remote(process, base + 0x3C, header) || !read_remote(process, base + header, nt)) {
         problem = "the image's headers cannot be read";
         return false;
@@ -92,8 +94,9 @@ bool read_cookie(HANDLE process, std::uintptr_t base, std::uint64_t& cookie, std
         problem = "the image has no load configuration directory";
         return false;
     }
-    IMAGE_LOAD_CONFIG_DIRECTORY64 configuration{};
-    const std::size_t needed = offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie) + 8;
+    IMAGE_LOAD_CONFIG_DIRECTORY configuration{};
+    const std::size_t needed =
+        offsetof(IMAGE_LOAD_CONFIG_DIRECTORY, SecurityCookie) + sizeof configuration.SecurityCookie;
     if (directory.Size < needed ||
         !ReadProcessMemory(process, reinterpret_cast<const void*>(base + directory.VirtualAddress),
                            &configuration, needed, nullptr)) {
@@ -101,11 +104,13 @@ bool read_cookie(HANDLE process, std::uintptr_t base, std::uint64_t& cookie, std
                   " bytes) holds no security cookie";
         return false;
     }
+    std::uintptr_t value = 0;
     if (configuration.SecurityCookie == 0 ||
-        !read_remote(process, static_cast<std::uintptr_t>(configuration.SecurityCookie), cookie)) {
+        !read_remote(process, static_cast<std::uintptr_t>(configuration.SecurityCookie), value)) {
         problem = "the security cookie at " + hex(configuration.SecurityCookie) + " cannot be read";
         return false;
     }
+    cookie = value;
     return true;
 }
 

@@ -12,8 +12,10 @@
 //
 // This test program links the same guard as the program, its load
 // configuration entered the same way; started again as a child
-// (BMPMERGE_GUARD_CHILD=1) it prints its guard as the loader left it and as
-// start-up made it, and every child has a guard of its own.
+// (BMPMERGE_GUARD_CHILD=guard) it prints its guard as the loader left it
+// and as start-up made it, and every child has a guard of its own. A child
+// told to overrun (BMPMERGE_GUARD_CHILD=overrun) writes past a buffer of a
+// protected function: the guard's failure ends it at once.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,17 +230,22 @@ struct Guards {
     std::uint64_t in_use = 0;
 };
 
-bool run_child(Guards& guards, std::string& problem) {
+// What a child of the mode `mode` printed, and its exit code.
+struct ChildEnd {
+    bool started = false;
+    std::string output;
+    DWORD status = 0;
+};
+
+ChildEnd run_child(const char* mode) {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
     SECURITY_ATTRIBUTES security{};
     security.nLength = sizeof security;
     security.bInheritHandle = TRUE;
     HANDLE reading = nullptr, writing = nullptr;
-    if (!CreatePipe(&reading, &writing, &security, 0)) {
-        problem = "no pipe";
-        return false;
-    }
+    ChildEnd end;
+    if (!CreatePipe(&reading, &writing, &security, 0)) return end;
     SetHandleInformation(reading, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -245,27 +253,33 @@ bool run_child(Guards& guards, std::string& problem) {
     startup.hStdOutput = writing;
     startup.hStdError = writing;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    SetEnvironmentVariableA("BMPMERGE_GUARD_CHILD", "1");
+    SetEnvironmentVariableA("BMPMERGE_GUARD_CHILD", mode);
     std::string command = std::string("\"") + self + "\"";
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessA(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
     SetEnvironmentVariableA("BMPMERGE_GUARD_CHILD", nullptr);
     CloseHandle(writing);
-    std::string output;
     if (started) {
+        end.started = true;
         char buffer[256];
         DWORD got = 0;
         while (ReadFile(reading, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            output.append(buffer, got);
+            end.output.append(buffer, got);
         WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &end.status);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
     CloseHandle(reading);
+    return end;
+}
+
+bool run_guard_child(Guards& guards, std::string& problem) {
+    const ChildEnd end = run_child("guard");
     unsigned long long as_loaded = 0, in_use = 0;
-    if (!started || std::sscanf(output.c_str(), "%llx %llx", &as_loaded, &in_use) != 2) {
-        problem = "the child printed \"" + output + "\"";
+    if (!end.started || std::sscanf(end.output.c_str(), "%llx %llx", &as_loaded, &in_use) != 2) {
+        problem = "the child printed \"" + end.output + "\"";
         return false;
     }
     guards = {as_loaded, in_use};
@@ -278,7 +292,7 @@ TEST(ProgramStart, EveryProcessHasAGuardOfItsOwn) {
     for (int i = 0; i < CHILDREN; ++i) {
         Guards guards;
         std::string problem;
-        ASSERT_TRUE(run_child(guards, problem)) << problem;
+        ASSERT_TRUE(run_guard_child(guards, problem)) << problem;
         children.push_back(guards);
     }
     std::set<std::uint64_t> in_use;
@@ -296,11 +310,47 @@ TEST(ProgramStart, EveryProcessHasAGuardOfItsOwn) {
     EXPECT_EQ(in_use.size(), children.size()) << "two children share a guard:" << seen;
 }
 
+// The status Windows gives a process whose stack buffer overran.
+constexpr DWORD STACK_BUFFER_OVERRUN = 0xC0000409;
+
+TEST(ProgramStart, AnOverrunEndsTheProcessAtOnce) {
+    const ChildEnd end = run_child("overrun");
+    ASSERT_TRUE(end.started);
+    EXPECT_EQ(end.status, STACK_BUFFER_OVERRUN)
+        << "the child ended with " << hex(end.status) << " after \"" << end.output << "\"";
+    EXPECT_EQ(end.output, "before the overrun\n")
+        << "more of the child ran after its guard was overwritten";
+}
+
+void say(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)),
+              &written, nullptr);
+}
+
+// Writes `length` bytes into a buffer of 16 on the stack; protected (the
+// test program is compiled with -fstack-protector-explicit).
+[[gnu::stack_protect, gnu::noinline]] void overrun(std::size_t length) {
+    char buffer[16];
+    std::memset(buffer, 0x5A, length);
+    asm volatile("" : : "r"(buffer) : "memory");
+}
+
+volatile std::size_t overrun_length = 64;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    char flag[4];
-    if (GetEnvironmentVariableA("BMPMERGE_GUARD_CHILD", flag, sizeof flag) != 0) {
+    char mode[16];
+    const DWORD length = GetEnvironmentVariableA("BMPMERGE_GUARD_CHILD", mode, sizeof mode);
+    if (length != 0 && length < sizeof mode) {
+        if (std::strcmp(mode, "overrun") == 0) {
+            std::atexit([] { say("the end routine ran\n"); });
+            say("before the overrun\n");
+            overrun(overrun_length);
+            say("after the overrun\n");
+            return 0;
+        }
         std::printf("%llx %llx\n",
                     static_cast<unsigned long long>(bmpmerge::os::stack_guard_as_loaded()),
                     static_cast<unsigned long long>(__stack_chk_guard));

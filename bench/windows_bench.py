@@ -27,10 +27,10 @@ loader lists them for that process (WINEDEBUG=+loaddll,+pid).
 With --check, the figure is held: the exit status is 1, after saying which,
 when the median wall-time ratio is above WALL_LIMIT, when the program's
 median peak memory is above the bound's by more than MEMORY_MARGIN_KIB, or
-when it loads a DLL the bound does not. Where the bound against itself is
-further than NOISE_LIMIT from 1, the machine is too busy to judge the wall
-time: that is said, the other two are held, and the status is 2 if they
-pass. Otherwise 0.
+when it loads a DLL the bound does not, or when the median CPU-time ratio
+is above CPU_LIMIT. Where the bound against itself is further than
+NOISE_LIMIT from 1, the machine is too busy to judge the wall time: that is
+said, the others are held, and the status is 2 if they pass. Otherwise 0.
 """
 
 import argparse
@@ -58,6 +58,11 @@ MEMORY_MARGIN_KIB = 256
 # How far the bound's median against itself may be from 1 for the wall
 # time to be judged at all.
 NOISE_LIMIT = 0.02
+# The most the program's median CPU time (user and system, of the Wine
+# process) may be above the bound's: held however busy the machine is,
+# since waiting does not count (0.97 measured at a load of 130 on 15
+# cores; with the thread library and libssp's ADVAPI32 it was 1.61).
+CPU_LIMIT = 1.10
 
 
 def wine_of(given):
@@ -99,19 +104,22 @@ def run(wine, program, folder, environment, stderr=subprocess.DEVNULL):
         pass
     report = os.path.join(folder, "time.txt")
     start = time.perf_counter()
-    status = subprocess.run([TIME, "-f", "%x %U %S %M", "-o", report, wine,
-                             program],
-                            cwd=folder, env=environment,
-                            stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL,
-                            stderr=stderr).returncode
+    child = subprocess.Popen([TIME, "-f", "%x %M", "-o", report, wine,
+                              program],
+                             cwd=folder, env=environment,
+                             stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=stderr)
+    # The CPU time of /usr/bin/time and of the run it waited for, to the
+    # microsecond (its own report has hundredths of a second).
+    _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
     with open(report) as f:
         words = f.read().split()
-    if status != 0 or len(words) < 4:
-        return wall, 0.0, 0, status or 1
-    return (wall, float(words[-3]) + float(words[-2]), int(words[-1]),
-            int(words[-4]))
+    if child.returncode != 0 or len(words) < 2:
+        return wall, 0.0, 0, child.returncode or 1
+    return (wall, usage.ru_utime + usage.ru_stime, int(words[-1]),
+            int(words[-2]))
 
 
 def loaded_dlls(wine, program, folder, environment):
@@ -223,7 +231,7 @@ def main():
         walls = [wall * 1000 for wall, _, _ in results[name]]
         cpus = [cpu * 1000 for _, cpu, _ in results[name]]
         peaks = [peak for _, _, peak in results[name]]
-        print("%-9s %-24s %-8.0f %-9d %s" % (
+        print("%-9s %-24s %-8.1f %-9d %s" % (
             name, spread(walls, 1), statistics.median(cpus),
             statistics.median(peaks),
             "%d and the program: %s" % (len(dlls[name]), ", ".join(dlls[name]))
@@ -246,6 +254,9 @@ def main():
     elif median > WALL_LIMIT:
         problems.append("the median wall-time ratio is %.3f, above %.2f"
                         % (median, WALL_LIMIT))
+    if cpu_ratios and statistics.median(cpu_ratios) > CPU_LIMIT:
+        problems.append("the median CPU-time ratio is %.3f, above %.2f"
+                        % (statistics.median(cpu_ratios), CPU_LIMIT))
     peaks = {name: statistics.median(peak for _, _, peak in results[name])
              for name in ("program", "bound")}
     if peaks["program"] > peaks["bound"] + MEMORY_MARGIN_KIB:

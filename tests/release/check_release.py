@@ -10,8 +10,8 @@
     check_release.py hardening PACKAGE --objects OBJECT... [--compile-commands
                      JSON --feature FEATURE --readelf READELF | --objdump
                      OBJDUMP] --nm NM
-    check_release.py pe-start PROGRAM [--symbols LINKED] --objdump OBJDUMP
-                     [--nm NM]
+    check_release.py pe-start PROGRAM [--symbols LINKED --map LINK_MAP]
+                     --objdump OBJDUMP [--nm NM]
     check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
     check_release.py licences PACKAGE --map LINK_MAP
     check_release.py without-dpkg [--cmake CMAKE]
@@ -42,7 +42,8 @@ identification string.
 pe-start: the .exe imports KERNEL32 and msvcrt alone, and its load
 configuration names a writable security cookie that holds the value the
 loader replaces with a random one; with LINKED (the program before it was
-stripped), that cookie is the stack protector's guard, __stack_chk_guard.
+stripped), that cookie is the stack protector's guard, __stack_chk_guard;
+with LINK_MAP, the link took nothing of the thread library or of libssp.
 links: the static program and its link against the shared C library hold
 the same code of ours, symbol for symbol.
 archive, deb: the package holds what it must; its users' README gives the
@@ -626,12 +627,21 @@ def pe_load_configuration(image):
             "width": width}
 
 
-def pe_start_problems(options, program, symbols=None):
+def pe_start_problems(options, program, symbols=None, link_map=None):
     """What the .exe's start lacks: imports of KERNEL32 and msvcrt only, a
     load configuration whose security cookie is writable and holds the value
     the loader replaces, and (with `symbols`, the program as linked) is the
-    stack protector's guard."""
+    stack protector's guard; (with `link_map`, its linker's map) no member
+    of the thread library or of libssp linked in, whose start-up and seeding
+    every run would pay."""
     problems = []
+    if link_map:
+        unwanted = sorted(path for path in linked_files(link_map)
+                          if re.search(r"/lib((win)?pthread|ssp(_nonshared)?)"
+                                       r"\.a$", path))
+        if unwanted:
+            problems.append("no thread library and no libssp; the link "
+                            "took members of %s" % ", ".join(unwanted))
     headers = output_or_fail([options.objdump, "-p", program])
     dlls = re.findall(r"^\s*DLL Name: (\S+)$", headers, re.M)
     more = sorted(name for name in dlls if name.lower() not in WINDOWS_DLLS)
@@ -667,7 +677,8 @@ def pe_start_problems(options, program, symbols=None):
 
 
 def check_pe_start(options):
-    problems = pe_start_problems(options, options.program, options.symbols)
+    problems = pe_start_problems(options, options.program, options.symbols,
+                                 options.map)
     if problems:
         raise Failed("%s lacks:\n  %s" % (options.program,
                                           "\n  ".join(problems)))
@@ -1582,6 +1593,7 @@ def main():
     pe_start = checks.add_parser("pe-start")
     pe_start.add_argument("program")
     pe_start.add_argument("--symbols", default=None)
+    pe_start.add_argument("--map", default=None)
     pe_start.add_argument("--objdump", default="objdump")
     pe_start.add_argument("--nm", default="nm")
     version = checks.add_parser("version")

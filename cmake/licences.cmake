@@ -59,12 +59,19 @@ if(WIN32)
   bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
     "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
     "crtbegin.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a")
-else()
+elseif(BMPMERGE_STATIC_PIE OR NOT BMPMERGE_STATIC)
   bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later"
     "LGPL-2.1" "^glibc$" "rcrt1.o;crti.o;crtn.o;libc.a")
   bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
     "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
     "crtbeginS.o;crtendS.o;libstdc++.a;libgcc.a;libgcc_eh.a")
+else()
+  # The start files of a static program at a fixed address.
+  bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later"
+    "LGPL-2.1" "^glibc$" "crt1.o;crti.o;crtn.o;libc.a")
+  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
+    "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
+    "crtbeginT.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a")
 endif()
 
 find_program(BMPMERGE_DPKG_QUERY dpkg-query)
@@ -79,7 +86,10 @@ function(bmpmerge_linked_file name path_var package_var unknown_var)
   if(BMPMERGE_WIN32_THREADS_CXX)
     set(driver ${BMPMERGE_WIN32_THREADS_CXX})
   endif()
-  execute_process(COMMAND ${driver} -print-file-name=${name}
+  # The compiler's own options of the toolchain (the multiarch folders of a
+  # cross build) decide which file it links.
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  execute_process(COMMAND ${driver} ${flags} -print-file-name=${name}
     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${path}")
     set(${unknown_var} "${driver} links no ${name}" PARENT_SCOPE)
@@ -98,7 +108,10 @@ function(bmpmerge_linked_file name path_var package_var unknown_var)
     set(${unknown_var} "no Debian package holds ${path}" PARENT_SCOPE)
     return()
   endif()
-  string(REGEX REPLACE "[:,].*" "" owner "${owner}")
+  # "libc6-dev:armhf: /usr/lib/..." for a package of which several
+  # architectures may be installed: the name keeps its architecture.
+  string(REGEX REPLACE ": .*" "" owner "${owner}")
+  string(REGEX REPLACE ",.*" "" owner "${owner}")
   set(${package_var} ${owner} PARENT_SCOPE)
 endfunction()
 
@@ -237,6 +250,7 @@ foreach(component IN LISTS BMPMERGE_COMPONENTS)
   # The copyright file of the package that holds the component's first
   # file.
   list(GET component_${component}_packages 0 package)
+  string(REGEX REPLACE ":.*" "" package "${package}")
   set(copyright /usr/share/doc/${package}/copyright)
   configure_file(${copyright} ${licences}/${component}-copyright.txt COPYONLY)
   set(text_files "")

@@ -623,7 +623,8 @@ TOOLS = ("c++", "ld", "as", "x86_64-w64-mingw32-g++-posix",
          "x86_64-w64-mingw32-ld", "x86_64-w64-mingw32-windres",
          "i686-w64-mingw32-g++-posix", "i686-w64-mingw32-ld",
          "i686-w64-mingw32-windres",
-         "aarch64-linux-gnu-g++", "aarch64-linux-gnu-ld", "cmake", "cpack",
+         "aarch64-linux-gnu-g++", "aarch64-linux-gnu-ld",
+         "arm-linux-gnueabihf-g++", "arm-linux-gnueabihf-ld", "cmake", "cpack",
          "ninja", "python3", "gzip", "mandoc", "bash", "sha256sum", "sed",
          "find", "dpkg-query", "strace")
 # ... and, in a clone, git, which names the commit and the files.

@@ -2,14 +2,15 @@
 """Checks of what is released: the programs, the packages, the manual page.
 
     check_release.py static PROGRAM --readelf READELF --kernel X.Y.Z
+                     [--fixed-address]
     check_release.py links STATIC SHARED --nm NM
     check_release.py archive TGZ|ZIP --folder NAME [--emulator EMULATOR |
                      --wine WINE]
     check_release.py deb DEB --architecture ARCH --version VERSION
                      --source SOURCE_DIR [--emulator EMULATOR]
     check_release.py hardening PACKAGE --objects OBJECT... [--compile-commands
-                     JSON --feature FEATURE --readelf READELF | --objdump
-                     OBJDUMP] --nm NM
+                     JSON [--feature FEATURE] --readelf READELF
+                     [--fixed-address] | --objdump OBJDUMP] --nm NM
     check_release.py pe-start PROGRAM [--symbols LINKED --map LINK_MAP]
                      --objdump OBJDUMP [--nm NM]
     check_release.py version PACKAGE --version VERSION --source SOURCE_DIR
@@ -24,13 +25,18 @@
 
 static: the program is a static PIE: position-independent (ET_DYN), with no
 interpreter and no NEEDED entry, and asks for no kernel later than X.Y.Z.
+With --fixed-address (a C library that cannot make a static PIE, as
+Debian's armhf one): a static program (ET_EXEC) without a dynamic section.
 hardening: the program shipped in the package (a tar.gz, a .deb or the zip)
 is hardened as its platform expects, and carries no .comment section. A
 Linux program: position-independent, full RELRO (a GNU_RELRO segment and
 BIND_NOW), its executable segment holding neither the ELF header nor
-read-only data (-z separate-code); our objects (or every object below a
-folder given), with the build's compilation database, call the stack
-protector, carry the processor's control-flow protection note FEATURE and
+read-only data (-z separate-code); with --fixed-address a static program
+(ET_EXEC) with a GNU_RELRO segment, which its C library makes read-only at
+the start, and no dynamic section, so nothing to bind late; our objects (or
+every object below a folder given), with the build's compilation database,
+call the stack protector, carry the processor's control-flow protection
+note FEATURE (where the processor has one: ARMv7 has none) and
 were compiled with -fstack-clash-protection, with _FORTIFY_SOURCE at 2 or 3
 and optimised. The .exe: dynamic base with a base relocation table, NX
 compatible, and high-entropy addresses (64-bit) or no structured exception
@@ -149,12 +155,18 @@ def output_or_fail(command):
 
 def check_static(options):
     header = output_or_fail([options.readelf, "-hW", options.program])
-    if not re.search(r"^\s*Type:\s*DYN\b", header, re.M):
+    if options.fixed_address:
+        if not re.search(r"^\s*Type:\s*EXEC\b", header, re.M):
+            raise Failed("the program is not a static program (ET_EXEC):\n" +
+                         header)
+    elif not re.search(r"^\s*Type:\s*DYN\b", header, re.M):
         raise Failed("the program is not position-independent (ET_DYN):\n" +
                      header)
     dynamic = output_or_fail([options.readelf, "-dW", options.program])
     if "NEEDED" in dynamic:
         raise Failed("the program needs a shared library:\n" + dynamic)
+    if options.fixed_address and "no dynamic section" not in dynamic:
+        raise Failed("the static program has a dynamic section:\n" + dynamic)
     headers = output_or_fail([options.readelf, "-lW", options.program])
     if re.search(r"^\s*INTERP\b", headers, re.M):
         raise Failed("the program names an interpreter:\n" + headers)
@@ -167,8 +179,9 @@ def check_static(options):
     if asked > wanted:
         raise Failed("the program asks for Linux %s, later than %s"
                      % (found.group(1), options.kernel))
-    print("static PIE, no interpreter, no library, Linux %s or later"
-          % found.group(1))
+    print("%s, no interpreter, no library, Linux %s or later"
+          % ("static at a fixed address" if options.fixed_address
+             else "static PIE", found.group(1)))
 
 
 def our_symbols(nm, program):
@@ -452,20 +465,28 @@ def unpack_program(package, scratch):
 
 def elf_hardening(options, program):
     """What the shipped Linux program lacks: position independence, full
-    RELRO, no .comment."""
+    RELRO, no .comment; with --fixed-address, a static program at a fixed
+    address, its relocated tables read-only (GNU_RELRO) and nothing bound
+    late (no dynamic section)."""
     missing = []
     header = output_or_fail([options.readelf, "-hW", program])
-    if not re.search(r"^\s*Type:\s*DYN\b", header, re.M):
-        missing.append("position independence (ET_DYN)")
     segments = output_or_fail([options.readelf, "-lW", program])
     if not re.search(r"^\s*GNU_RELRO\b", segments, re.M):
         missing.append("a GNU_RELRO segment")
     dynamic = output_or_fail([options.readelf, "-dW", program])
-    if not re.search(r"\(FLAGS\)\s.*\bBIND_NOW\b", dynamic) and \
-            not re.search(r"\(FLAGS_1\)\s.*\bNOW\b", dynamic):
-        missing.append("BIND_NOW")
-    if not re.search(r"\(FLAGS_1\)\s.*\bPIE\b", dynamic):
-        missing.append("the PIE flag")
+    if options.fixed_address:
+        if not re.search(r"^\s*Type:\s*EXEC\b", header, re.M):
+            missing.append("a static program (ET_EXEC)")
+        if "no dynamic section" not in dynamic:
+            missing.append("no dynamic section (there is one)")
+    else:
+        if not re.search(r"^\s*Type:\s*DYN\b", header, re.M):
+            missing.append("position independence (ET_DYN)")
+        if not re.search(r"\(FLAGS\)\s.*\bBIND_NOW\b", dynamic) and \
+                not re.search(r"\(FLAGS_1\)\s.*\bNOW\b", dynamic):
+            missing.append("BIND_NOW")
+        if not re.search(r"\(FLAGS_1\)\s.*\bPIE\b", dynamic):
+            missing.append("the PIE flag")
     sections = output_or_fail([options.readelf, "-SW", program])
     if re.search(r"\]\s+\.comment\s", sections):
         missing.append("no .comment section (there is one)")
@@ -525,7 +546,7 @@ def object_hardening(options):
     if "__stack_chk_fail" not in calls:
         missing.append("a call of the stack protector (__stack_chk_fail) "
                        "in our objects")
-    for path in options.objects:
+    for path in options.objects if options.feature else []:
         notes = output_or_fail([options.readelf, "-nW", path])
         if options.feature not in notes:
             missing.append("%s in %s" % (options.feature, path))
@@ -942,7 +963,8 @@ Component = collections.namedtuple(
     "Component", "name licence debian_licence texts files source")
 COMPONENTS = [
     Component("GNU C Library", "LGPL-2.1-or-later", "LGPL-2.1+", ("LGPL-2.1",),
-              r"^/usr/(lib/x86_64-linux-gnu|aarch64-linux-gnu/lib)/"
+              r"^/usr/(lib/(x86_64|aarch64|arm)-linux-gnu(eabihf)?|"
+              r"aarch64-linux-gnu/lib)/"
               r"(lib(c|m|m-[0-9.]+|mvec)\.a|[rS]?crt1\.o|crt[in]\.o)$",
               r"^glibc$"),
     Component("GCC's run-time libraries",
@@ -951,7 +973,7 @@ COMPONENTS = [
               ("GPL-3", "GCC-exception-3.1"),
               r"^/usr/lib/gcc(-cross)?/[^/]+/[^/]+/"
               r"(lib(stdc\+\+|supc\+\+|gcc|gcc_eh|ssp)\.a|"
-              r"crt(begin|end)S?\.o)$",
+              r"crtbegin[ST]?\.o|crtendS?\.o)$",
               r"^gcc-[0-9]+$"),
     Component("MinGW-w64 run-time", "ZPL-2.1", None, (),
               r"^/usr/(x86_64|i686)-w64-mingw32/lib/"
@@ -1566,6 +1588,7 @@ def main():
     static.add_argument("program")
     static.add_argument("--readelf", default="readelf")
     static.add_argument("--kernel", required=True)
+    static.add_argument("--fixed-address", action="store_true")
     links = checks.add_parser("links")
     links.add_argument("static")
     links.add_argument("shared")
@@ -1590,6 +1613,7 @@ def main():
     hardening.add_argument("--readelf", default="readelf")
     hardening.add_argument("--nm", default="nm")
     hardening.add_argument("--objdump", default="objdump")
+    hardening.add_argument("--fixed-address", action="store_true")
     pe_start = checks.add_parser("pe-start")
     pe_start.add_argument("program")
     pe_start.add_argument("--symbols", default=None)

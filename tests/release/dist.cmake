@@ -2,11 +2,12 @@
 # the release folder build/dist, and every check of a package reads the file
 # there, the file users download. Nothing is built in this folder itself.
 #
-# It runs after the native, Windows (64- and 32-bit) and ARM64 suites: one
-# check holds the programs tools/release built to the programs those suites
-# tested (build/release, build/windows, build/windows32, build/aarch64),
-# byte for byte. The zips' programs run under Wine, in a prefix of this
-# folder's own, the ARM64 programs under qemu-aarch64.
+# It runs after the native, Windows (64- and 32-bit), ARM64 and armhf
+# suites: one check holds the programs tools/release built to the programs
+# those suites tested (build/release, build/windows, build/windows32,
+# build/aarch64, build/armhf), byte for byte. The zips' programs run under
+# Wine, in a prefix of this folder's own, the ARM64 programs under
+# qemu-aarch64, the armhf ones under qemu-arm.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(check ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_release.py)
 set(check_dist ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_dist.py)
@@ -16,6 +17,7 @@ set(version ${BMPMERGE_VERSION})
 set(name ${PROJECT_NAME}-${version})
 
 find_program(BMPMERGE_QEMU NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
+find_program(BMPMERGE_QEMU_ARM NAMES qemu-arm qemu-arm-static REQUIRED)
 find_program(BMPMERGE_WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
 # The 32-bit loader of wine32, which runs the win32 zip's program.
 find_program(BMPMERGE_WINE32 NAMES wine PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
@@ -28,6 +30,9 @@ find_program(BMPMERGE_READELF_X86_64 NAMES readelf REQUIRED)
 find_program(BMPMERGE_NM_X86_64 NAMES nm REQUIRED)
 find_program(BMPMERGE_READELF_AARCH64 NAMES aarch64-linux-gnu-readelf REQUIRED)
 find_program(BMPMERGE_NM_AARCH64 NAMES aarch64-linux-gnu-nm REQUIRED)
+find_program(BMPMERGE_STRIP_ARMHF NAMES arm-linux-gnueabihf-strip REQUIRED)
+find_program(BMPMERGE_READELF_ARMHF NAMES arm-linux-gnueabihf-readelf REQUIRED)
+find_program(BMPMERGE_NM_ARMHF NAMES arm-linux-gnueabihf-nm REQUIRED)
 find_program(BMPMERGE_OBJDUMP_WIN64 NAMES x86_64-w64-mingw32-objdump REQUIRED)
 find_program(BMPMERGE_NM_WIN64 NAMES x86_64-w64-mingw32-nm REQUIRED)
 find_program(BMPMERGE_OBJDUMP_WIN32 NAMES i686-w64-mingw32-objdump REQUIRED)
@@ -44,6 +49,8 @@ set(tgz_x86_64 ${name}-linux-x86_64.tar.gz)
 set(tgz_aarch64 ${name}-linux-aarch64.tar.gz)
 set(deb_amd64 ${PROJECT_NAME}_${version}_amd64.deb)
 set(deb_arm64 ${PROJECT_NAME}_${version}_arm64.deb)
+set(tgz_armhf ${name}-linux-armv7l.tar.gz)
+set(deb_armhf ${PROJECT_NAME}_${version}_armhf.deb)
 set(source_archive ${name}.tar.gz)
 set(buildinfo ${name}.buildinfo)
 
@@ -66,7 +73,7 @@ endfunction()
 
 bmpmerge_dist_check("SHA256SUMS holds every file of the release folder"
   ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64}
-  ${deb_amd64} ${deb_arm64} ${source_archive} ${buildinfo})
+  ${deb_amd64} ${deb_arm64} ${tgz_armhf} ${deb_armhf} ${source_archive} ${buildinfo})
 
 # The version step in a repository of its own: two commits that differ in a
 # document are two versions, each naming its commit; the folder's files are
@@ -87,6 +94,8 @@ bmpmerge_dist_check("the shipped programs are those the suites tested"
           ${source}/build/release/bmpmerge ${BMPMERGE_STRIP_X86_64}
   --linux ${dist}/${tgz_aarch64} ${dist}/${deb_arm64} ${built}/aarch64/bmpmerge
           ${source}/build/aarch64/bmpmerge ${BMPMERGE_STRIP_AARCH64}
+  --linux ${dist}/${tgz_armhf} ${dist}/${deb_armhf} ${built}/armhf/bmpmerge
+          ${source}/build/armhf/bmpmerge ${BMPMERGE_STRIP_ARMHF}
   --windows ${dist}/${zip} ${built}/windows/bmpmerge.exe
             ${source}/build/windows/bmpmerge.exe ${BMPMERGE_STRIP_WIN64}
   --windows ${dist}/${zip32} ${built}/windows32/bmpmerge.exe
@@ -94,23 +103,27 @@ bmpmerge_dist_check("the shipped programs are those the suites tested"
 
 bmpmerge_dist_check("no package holds a path, user or host name of the build"
   ${check_dist} names ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
-  ${dist}/${deb_amd64} ${dist}/${deb_arm64}
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${tgz_armhf} ${dist}/${deb_armhf}
   --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
-         ${built}/windows/bmpmerge.map ${built}/windows32/bmpmerge.map)
+         ${built}/armhf/bmpmerge.map ${built}/windows/bmpmerge.map
+         ${built}/windows32/bmpmerge.map)
 
 bmpmerge_dist_check("every time in a package is the release's, every owner root"
   ${check_dist} stamps ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
-  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${tgz_armhf} ${dist}/${deb_armhf}
+  ${dist}/${source_archive})
 
 bmpmerge_dist_check("every archive lists its entries by name, of fixed modes"
   ${check_dist} entries ${dist}/${zip} ${dist}/${zip32} ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
-  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${source_archive})
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${tgz_armhf} ${dist}/${deb_armhf}
+  ${dist}/${source_archive})
 
 # Read by python3-debian, as Debian's tools read a .buildinfo.
 bmpmerge_dist_check("the build information names the commit and every package"
   ${BMPMERGE_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_dist.py buildinfo ${dist}/${buildinfo} --root ${source} --version ${version}
   --maps ${built}/release/bmpmerge.map ${built}/aarch64/bmpmerge.map
-         ${built}/windows/bmpmerge.map ${built}/windows32/bmpmerge.map)
+         ${built}/armhf/bmpmerge.map ${built}/windows/bmpmerge.map
+         ${built}/windows32/bmpmerge.map)
 
 bmpmerge_dist_check("the tar.gz archive"
   ${check} archive ${dist}/${tgz_x86_64} --folder ${name}-linux-x86_64 --source ${source})
@@ -123,24 +136,38 @@ bmpmerge_dist_check("the Debian package"
 bmpmerge_dist_check("the Debian package (ARM64)"
   ${check} deb ${dist}/${deb_arm64} --architecture arm64 --version ${version}
   --source ${source} --emulator ${BMPMERGE_QEMU})
+bmpmerge_dist_check("the tar.gz archive (armhf)"
+  ${check} archive ${dist}/${tgz_armhf} --folder ${name}-linux-armv7l --source ${source}
+  --emulator ${BMPMERGE_QEMU_ARM})
+bmpmerge_dist_check("the Debian package (armhf)"
+  ${check} deb ${dist}/${deb_armhf} --architecture armhf --version ${version}
+  --source ${source} --emulator ${BMPMERGE_QEMU_ARM})
 bmpmerge_dist_check("lintian on the Debian package"
   ${check} lintian ${dist}/${deb_amd64})
 set_tests_properties("release: lintian on the Debian package" PROPERTIES TIMEOUT 300)
 
 # The program each package ships is hardened; the stack protector, fortify
 # and the control-flow protection are read from our objects as tools/release
-# compiled them (the compile commands of its build folder).
-foreach(platform x86_64 aarch64)
+# compiled them (the compile commands of its build folder). ARMv7 has no
+# control-flow protection to look for, and Debian's armhf C library makes
+# no static PIE: that program is static at a fixed address.
+foreach(platform x86_64 aarch64 armhf)
   if(platform STREQUAL "aarch64")
     set(packages ${tgz_aarch64} ${deb_arm64})
     set(folder ${built}/aarch64)
-    set(feature "AArch64 feature: BTI, PAC")
+    set(feature --feature "AArch64 feature: BTI, PAC")
     set(tools --readelf ${BMPMERGE_READELF_AARCH64} --nm ${BMPMERGE_NM_AARCH64})
     set(suffix " (ARM64)")
+  elseif(platform STREQUAL "armhf")
+    set(packages ${tgz_armhf} ${deb_armhf})
+    set(folder ${built}/armhf)
+    set(feature --fixed-address)
+    set(tools --readelf ${BMPMERGE_READELF_ARMHF} --nm ${BMPMERGE_NM_ARMHF})
+    set(suffix " (armhf)")
   else()
     set(packages ${tgz_x86_64} ${deb_amd64})
     set(folder ${built}/release)
-    set(feature "x86 feature: IBT, SHSTK")
+    set(feature --feature "x86 feature: IBT, SHSTK")
     set(tools --readelf ${BMPMERGE_READELF_X86_64} --nm ${BMPMERGE_NM_X86_64})
     set(suffix "")
   endif()
@@ -154,7 +181,7 @@ foreach(platform x86_64 aarch64)
       ${check} hardening ${dist}/${package}
       --objects ${folder}/CMakeFiles/bmpmerge_core.dir ${folder}/CMakeFiles/bmpmerge_os.dir
                 ${folder}/CMakeFiles/bmpmerge_main.dir
-      --compile-commands ${folder}/compile_commands.json --feature ${feature} ${tools})
+      --compile-commands ${folder}/compile_commands.json ${feature} ${tools})
   endforeach()
 endforeach()
 foreach(bits 64 32)
@@ -179,13 +206,16 @@ bmpmerge_dist_check("the README's commands for the Linux archive"
 
 # The licences of what each program links, as its linker map tells, in the
 # notices of each package that ships it.
-foreach(package ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
+foreach(package ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64}
+                ${tgz_armhf} ${deb_armhf})
   if(package MATCHES "win64")
     set(map ${built}/windows/bmpmerge.map)
   elseif(package MATCHES "win32")
     set(map ${built}/windows32/bmpmerge.map)
   elseif(package MATCHES "aarch64|arm64")
     set(map ${built}/aarch64/bmpmerge.map)
+  elseif(package MATCHES "armv7l|armhf")
+    set(map ${built}/armhf/bmpmerge.map)
   else()
     set(map ${built}/release/bmpmerge.map)
   endif()
@@ -196,7 +226,8 @@ endforeach()
 
 # The version of the project, in the title line of the manual page each
 # package ships and in the version resource of each zip's program.
-foreach(package ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64})
+foreach(package ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64} ${deb_amd64} ${deb_arm64}
+                ${tgz_armhf} ${deb_armhf})
   bmpmerge_dist_check("the version of ${package}"
     ${check} version ${dist}/${package} --version ${version} --source ${source})
 endforeach()

@@ -44,6 +44,7 @@ using fake::input_name;
 using fake::size_mismatch_output;
 using fake::STOP;
 
+using fake::EMULATED;
 using fake::FORKS;
 using fake::SANITIZED;
 
@@ -559,7 +560,8 @@ private:
 };
 
 // Every faulted run is followed to its end where the build is fast and
-// forks; in a sanitized build a run costs some thirty times as much, and
+// forks; in a sanitized build a run costs some thirty times as much (under
+// an emulator some twenty), and
 // without fork every fault is a whole run: there the long loops are sampled
 // more thinly and the runs that go on are checked in step with the clean run
 // at the start of the next further pass. A loop of short reads takes at
@@ -567,7 +569,7 @@ private:
 // there it takes up to 64, so that the runs that end a further pass with
 // every length from 1 to 15 (FurtherInputsBy33) are made where
 // AddressSanitizer watches the end of the merged buffer.
-constexpr bool FOLLOWED_TO_THE_END = FORKS && !SANITIZED;
+constexpr bool FOLLOWED_TO_THE_END = FORKS && !SANITIZED && !EMULATED;
 constexpr Check CHECK = FOLLOWED_TO_THE_END ? Check::at_end : Check::in_step;
 constexpr fake::Sampling SAMPLING{.stride = FOLLOWED_TO_THE_END ? 4u
                                             : FORKS             ? 64u

@@ -45,6 +45,7 @@ namespace bmpmerge {
 namespace {
 
 using fake::Call;
+using fake::EMULATED;
 using fake::FakeSystem;
 using fake::FORKS;
 using fake::S;
@@ -287,15 +288,16 @@ private:
 // The middle of each long loop is sampled: every 8th call meets every class
 // (a partial read one length at a call, in turn); without fork, where each
 // faulted run is made from its start, every 128th, and in sanitized builds,
-// where a run costs some thirty times as much, every 256th. A loop of short
+// where a run costs some thirty times as much, every 256th (under an
+// emulator too, where it costs some twenty times as much). A loop of short
 // reads takes at most as many calls as one of whole blocks.
-constexpr fake::Sampling SAMPLING{.stride = !FORKS      ? 128u
-                                            : SANITIZED ? 256u
-                                                        : 8u,
+constexpr fake::Sampling SAMPLING{.stride = !FORKS                  ? 128u
+                                            : SANITIZED || EMULATED ? 256u
+                                                                    : 8u,
                                   .lengths_in_turn = true,
-                                  .most = !FORKS      ? 3u
-                                          : SANITIZED ? 2u
-                                                      : 48u};
+                                  .most = !FORKS                  ? 3u
+                                          : SANITIZED || EMULATED ? 2u
+                                                                  : 48u};
 
 // A whole run of `merge`, or one of its faulted runs in the sweep (by its
 // label), with its log; none when the sweep makes no run of that label.

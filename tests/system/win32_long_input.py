@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The Windows program, as it is shipped, with a first input of more than
-2 GiB, run through the launcher with the kernel32 fault layer in it:
+2 GiB, run through the launcher with the kernel32 fault layer in it, or a
+Linux program of another processor (armhf) under its emulator:
 
     win32_long_input.py --wine WINE --launcher LAUNCHER --layer LAYER
                         --program PROGRAM
+    win32_long_input.py --emulator EMULATOR --program PROGRAM
 
 The first pass counts every byte of 1.bmp and merges it with 2.bmp into
 min.bmp, so a count or a file offset of 32 bits, signed or not, shows
@@ -18,7 +20,9 @@ usual edges too. The run must say that the count is not 389206 with the
 count LENGTH, as the end-to-end table's lines have it, end with status 0,
 and leave a min.bmp of LENGTH bytes: the larger byte of the two inputs
 everywhere, which is checked in full. LAUNCHER runs under WINE, from the
-Linux side; LAYER and PROGRAM are given as Windows paths (Z:...). The
+Linux side; LAYER and PROGRAM are given as Windows paths (Z:...). Under
+EMULATOR the program runs by itself, its transfers as the system makes
+them. The
 scratch folder lies in the current folder (it takes 2 GiB while the check
 runs). Exits with 0 when the run is as expected, 1 after saying what
 differed and where.
@@ -96,20 +100,26 @@ def result_problems(path, marks):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--wine", required=True)
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--layer", required=True)
+    parser.add_argument("--wine")
+    parser.add_argument("--launcher")
+    parser.add_argument("--layer")
+    parser.add_argument("--emulator")
     parser.add_argument("--program", required=True)
     options = parser.parse_args()
+    if not options.emulator and not (options.wine and options.launcher and options.layer):
+        parser.error("--wine, --launcher and --layer, or --emulator")
     with tempfile.TemporaryDirectory(prefix="long-input-", dir=os.getcwd()) as folder:
         marks = lay_out(folder)
         env = dict(os.environ, WINEDEBUG=wine_run.WINEDEBUG, BMPMERGE_SHORT_EVERY="3")
         command = [options.wine, options.launcher, options.layer, options.program]
+        if options.emulator:
+            env = {}
+            command = [options.emulator, options.program]
         for attempt in (1, 2):
             run = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                                  capture_output=True)
-            if not (attempt == 1 and wine_run.failed_at_start(run.returncode, run.stdout,
-                                                              run.stderr)):
+            if options.emulator or not (attempt == 1 and wine_run.failed_at_start(
+                    run.returncode, run.stdout, run.stderr)):
                 break
             print("Wine could not start the launcher; once more")
         problems = []
@@ -122,8 +132,9 @@ def main():
             problems += diff_bytes("standard error", b"", run.stderr)
         problems += result_problems(os.path.join(folder, "min.bmp"), marks)
     if problems:
-        print("FAILED: a first input of %d bytes through the layer:\n  %s"
-              % (LENGTH, "\n  ".join(problems)))
+        print("FAILED: a first input of %d bytes %s:\n  %s"
+              % (LENGTH, "under the emulator" if options.emulator else "through the layer",
+                 "\n  ".join(problems)))
         return 1
     print("a first input of %d bytes: counted, merged and written in full" % LENGTH)
     return 0

@@ -108,9 +108,10 @@ function(bmpmerge_linked_file name path_var package_var unknown_var)
     set(${unknown_var} "no Debian package holds ${path}" PARENT_SCOPE)
     return()
   endif()
-  # "libc6-dev:armhf: /usr/lib/..." for a package of which several
-  # architectures may be installed: the name keeps its architecture.
-  string(REGEX REPLACE ": .*" "" owner "${owner}")
+  # "package:architecture: path" (or "package: path"): the package with its
+  # architecture, where dpkg gives one, since a machine with several may
+  # hold the same package for each.
+  string(REGEX REPLACE "[,]?[ ]*: /.*$" "" owner "${owner}")
   string(REGEX REPLACE ",.*" "" owner "${owner}")
   set(${package_var} ${owner} PARENT_SCOPE)
 endfunction()

@@ -13,10 +13,10 @@
 // (tools/pe_load_config.py enters it in the header after the link).
 //
 // The loader's value alone is not enough: Wine's repeats (two of twelve
-// runs in a row got the same one under Wine 8), and the loader of Windows 7
-// and earlier leaves the default in place. So
-// at start-up, before main and before any function of ours is called, the
-// guard is mixed with what differs between processes: the processor's
+// runs in a row got the same one under Wine 8), and a loader older than
+// Windows 8 is not known to fill it, which leaves the default in place.
+// So at start-up, before main and before any function of ours is called,
+// the guard is mixed with what differs between processes: the processor's
 // random numbers where it has them, the performance counter, the process
 // and thread numbers, the tick count, the time and the addresses of the
 // stack and of the image, which are random where the system places them so.

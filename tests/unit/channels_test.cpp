@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,20 +377,31 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
     using fake::Operation;
     // How each operation of a channel meets the failure: the call it hits,
     // the bytes written to min.bmp (opened over 3000 bytes) before a close
-    // or a read, and whether the failed call moved bytes of its own.
+    // or a read, whether a read follows, and how many bytes were read
+    // before the writing began: 0, or 1500, so that the writing begins past
+    // the file's start and old bytes stand before it, which no hand-over
+    // may take away.
     struct Way {
         const char* what;
         Operation operation;
         Call call;
         std::size_t bytes;
         bool read_after = false;
+        std::size_t read_first = 0;
     };
+    constexpr std::size_t MIDDLE = 1500;
     const Way ways[] = {
         {"a block written", Operation::write, Call::write, 1024},
         {"the last bytes at the close", Operation::close, Call::write, 10},
         {"the bytes written before a read", Operation::read_after_write, Call::write, 10, true},
         {"the cut", Operation::cut, Call::set_end, 1},
         {"the seek to the cut", Operation::cut, Call::seek, 1},
+        {"a block written from the middle", Operation::write, Call::write, 1024, false, MIDDLE},
+        {"the last bytes at the close, from the middle", Operation::close, Call::write, 10, false,
+         MIDDLE},
+        {"the bytes written from the middle before a read", Operation::read_after_write,
+         Call::write, 10, true, MIDDLE},
+        {"the cut in the middle", Operation::cut, Call::set_end, 1, false, MIDDLE},
     };
     const Bytes old = pattern(3000);
     for (const fake::FailureOutcome& row : fake::FAILURE_OUTCOMES) {
@@ -410,6 +422,7 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
                 ChannelRun p;
                 p.os.put_file("min.bmp", old);
                 p.open(3, "min.bmp");
+                p.read(3, way.read_first);
                 p.os.fail({way.call, 1, row.code, moved});
                 EXPECT_EQ(p.fatal(
                               [&] {
@@ -431,9 +444,22 @@ TEST(ChannelWriting, FailedWriteOrCutIsClassified) {
                 ASSERT_TRUE(row.left == fake::Left::what_moved ||
                             row.left == fake::Left::as_it_was);
                 const std::size_t kept = row.left == fake::Left::what_moved ? moved : 0;
-                const Bytes expected =
-                    way.call == Call::write ? Bytes(written.begin(), written.begin() + kept) : old;
-                EXPECT_EQ(fake::byte_difference(p.os.bytes_of("min.bmp"), expected), "");
+                const Bytes& file = p.os.bytes_of("min.bmp");
+                if (way.call != Call::write) {
+                    EXPECT_EQ(fake::byte_difference(file, old), "");
+                } else if (way.read_first == 0) {
+                    EXPECT_EQ(
+                        fake::byte_difference(file, Bytes(written.begin(), written.begin() + kept)),
+                        "");
+                } else {
+                    // The old bytes before the cut stay, and after them at
+                    // most what the failed call moved of the new ones: the
+                    // call may have moved old bytes of its block again.
+                    Bytes most(old.begin(), old.begin() + MIDDLE);
+                    most.insert(most.end(), written.begin(), written.begin() + kept);
+                    EXPECT_EQ(fake::byte_difference(file, most, true), "");
+                    EXPECT_GE(file.size(), MIDDLE) << "old bytes before the cut were taken away";
+                }
             }
         }
     }
@@ -747,6 +773,10 @@ TEST_F(ChannelTest, ClosingANumberThatIsNotOpenDoesNothing) {
     EXPECT_EQ(read_to_end(1), pattern(5));
 }
 
+// The channels a run may hold open at once, stated here and not taken from
+// the header under test: a table of another size fails the cases below.
+constexpr int OPEN_CHANNELS_AT_MOST = 61;
+
 TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
     // The numbers that fill the table, and the one opened then. A search one
     // past the last entry reads what follows the table, which the bounds
@@ -759,14 +789,20 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
         {"1 to 61, then 100", 1, 100},
         {"1 to 61, then the first number beyond the small ones", 1, SMALL_CHANNEL_NUMBERS},
         {"the lowest numbers, then 0", LOWEST_CHANNEL, 0},
-        {"the highest numbers, then 1", HIGHEST_CHANNEL - MAX_OPEN_CHANNELS + 1, 1},
+        {"the highest numbers, then 1", HIGHEST_CHANNEL - OPEN_CHANNELS_AT_MOST + 1, 1},
     };
-    static_assert(SMALL_CHANNEL_NUMBERS > MAX_OPEN_CHANNELS, "the second case opens a new number");
+    static_assert(SMALL_CHANNEL_NUMBERS > OPEN_CHANNELS_AT_MOST,
+                  "the second case opens a new number");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ChannelRun p;
-        for (channel number = c.first; number < c.first + MAX_OPEN_CHANNELS; ++number)
-            p.open(number, numbered_name(number), "REPLACE");
+        const fake::Ending filled = p.run([&] {
+            for (channel number = c.first; number < c.first + OPEN_CHANNELS_AT_MOST; ++number)
+                p.open(number, numbered_name(number), "REPLACE");
+        });
+        ASSERT_EQ(filled.status, std::nullopt)
+            << "the table refused one of the first " << OPEN_CHANNELS_AT_MOST
+            << " channels: " << fake::escaped(filled.err);
         // A file at the name of the refused REPLACE is not deleted.
         const std::string name = numbered_name(c.next);
         p.os.put_file(name, pattern(5));
@@ -778,7 +814,7 @@ TEST(ChannelNumbers, SixtySecondChannelIsRefused) {
         EXPECT_EQ(fake::byte_difference(p.os.bytes_of(name), pattern(5)), "");
         // The end of the run closed every one of the 61.
         EXPECT_EQ(p.os.open_handles(), 0u);
-        EXPECT_EQ(p.os.count(Call::close), static_cast<std::size_t>(MAX_OPEN_CHANNELS));
+        EXPECT_EQ(p.os.count(Call::close), static_cast<std::size_t>(OPEN_CHANNELS_AT_MOST));
     }
 }
 
@@ -833,12 +869,17 @@ TEST_F(ChannelTest, OpenTakesTheFirstFreeEntryAndTheEndClosesInEntryOrder) {
 }
 
 TEST_F(ChannelTest, FreedEntryCanBeTakenAgain) {
-    for (channel number = 1; number <= MAX_OPEN_CHANNELS; ++number)
-        open(number, numbered_name(number), "REPLACE");
+    const fake::Ending filled = run([&] {
+        for (channel number = 1; number <= OPEN_CHANNELS_AT_MOST; ++number)
+            open(number, numbered_name(number), "REPLACE");
+    });
+    ASSERT_EQ(filled.status, std::nullopt)
+        << "the table refused one of the first " << OPEN_CHANNELS_AT_MOST
+        << " channels: " << fake::escaped(filled.err);
     channels.close_channel(30);
     open(100, "f100.bmp", "REPLACE");
     EXPECT_EQ(os.err(), "");
-    EXPECT_EQ(os.open_handles(), static_cast<std::size_t>(MAX_OPEN_CHANNELS));
+    EXPECT_EQ(os.open_handles(), static_cast<std::size_t>(OPEN_CHANNELS_AT_MOST));
 }
 
 }  // namespace

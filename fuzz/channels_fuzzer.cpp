@@ -28,7 +28,9 @@
 //                       6 the next block read fails (error 5, 87 or the
 //                       broken pipe 109 by the next byte),
 //                       7 the next cut fails (error 5, 33 or 112 by the
-//                       next byte)
+//                       next byte); a byte of 240 or more fills the table:
+//                       channels 1000, 1001, ... open "REPLACE" on t1000.bin,
+//                       t1001.bin, ... until an open is refused
 //   A count is 1 + (two bytes) % 4100, or "up to the end" when its first
 //   byte is 255. Reads and writes of a number that is not open are skipped.
 #include <algorithm>
@@ -74,7 +76,9 @@ using bmpmerge::fake::STOPPED;
 using Bytes = bmpmerge::fake::Bytes;
 
 constexpr std::int64_t BLOCK = bmpmerge::BLOCK_SIZE;
-constexpr std::size_t ENTRIES = bmpmerge::MAX_OPEN_CHANNELS;
+// The channels a run may hold open at once: the model's own number, not the
+// header's, so that a table of another size shows.
+constexpr std::size_t ENTRIES = 61;
 constexpr std::size_t NAME_CHARACTERS = bmpmerge::NAME_LIMIT;
 constexpr int MAX_OPERATIONS = 48;
 constexpr int UP_TO_THE_END = 5000;  // bytes a count "up to the end" goes at most
@@ -200,6 +204,10 @@ public:
             if (same_here) return true;  // position and mode stay as they are
             if (!close_entry(*open)) return false;
         }
+        // A full table refuses the open before anything is deleted or made.
+        if (std::none_of(entries.begin(), entries.end(),
+                         [](const std::optional<Channel>& entry) { return !entry; }))
+            return fatal("F6418", ": OPEN(", name);
         if (no_memory) return fatal("F6700", "", "");
         if (replace) {
             if (existing == files.end()) {
@@ -739,7 +747,22 @@ bool operate(Run& run, Input& in, int& written) {
         default: break;
     }
 
-    switch (in.byte() % 8) {
+    const std::uint8_t which = in.byte();
+    if (which >= 240) {
+        // Opens on numbers of their own until the table is full and one
+        // more is refused.
+        run.log().push_back("the table filled");
+        for (channel extra = 1000; extra < 1000 + static_cast<channel>(ENTRIES) + 1; ++extra) {
+            const std::string name = "t" + std::to_string(extra) + ".bin";
+            const bool goes_on =
+                run.statement([&] { channels.open_channel(extra, name, "REPLACE", "BINARY"); });
+            model.open(extra, name, true, false);
+            run.agree(goes_on);
+            if (!goes_on) return false;
+        }
+        return true;
+    }
+    switch (which % 8) {
         case 0: {
             const channel beyond = number > 0 ? 32768 : -32768;
             run.log().push_back("open " + std::to_string(beyond) + " \"a.bin\" \"OLD\"");

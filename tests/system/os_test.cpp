@@ -16,10 +16,20 @@
 
 #include "fake/bytes.h"
 #include "fake/fake_system.h"
+#include "fake/run_text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -46,6 +56,43 @@ void room_for_open_files() {}
 // Wine reaches the host's files through drive Z:.
 std::string full_device(std::string&) {
     return "Z:\\dev\\full";
+}
+
+// Standard input becomes a pipe that holds `text` and whose writer is gone.
+HANDLE saved_input = nullptr;
+bool input_swapped = false;
+
+void standard_input(const std::string& text) {
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, nullptr, 1 << 16)) return;
+    DWORD put = 0;
+    WriteFile(writer, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
+    CloseHandle(writer);
+    if (!input_swapped) saved_input = GetStdHandle(STD_INPUT_HANDLE);
+    input_swapped = true;
+    SetStdHandle(STD_INPUT_HANDLE, reader);
+}
+
+// Standard input becomes `handle`: null for none, or a file opened for
+// writing only.
+void standard_input_handle(HANDLE handle) {
+    if (!input_swapped) saved_input = GetStdHandle(STD_INPUT_HANDLE);
+    input_swapped = true;
+    SetStdHandle(STD_INPUT_HANDLE, handle);
+}
+
+void write_only_standard_input(const std::string& name) {
+    standard_input_handle(CreateFileA(name.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void restore_standard_input() {
+    if (!input_swapped) return;
+    const HANDLE ours = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, saved_input);
+    if (ours != nullptr && ours != INVALID_HANDLE_VALUE) CloseHandle(ours);
+    input_swapped = false;
 }
 #else
 rlimit saved{};
@@ -79,6 +126,36 @@ std::string full_device(std::string& why_not) {
     why_not = "no /dev/full";
     return "";
 }
+
+// Standard input becomes a pipe that holds `text` and whose writer is gone.
+int saved_input = -1;
+
+void standard_input(const std::string& text) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    if (::write(ends[1], text.data(), text.size()) < 0) {
+        // The reads that follow find less than the case put, and say so.
+    }
+    ::close(ends[1]);
+    if (saved_input < 0) saved_input = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+}
+
+void write_only_standard_input(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    if (saved_input < 0) saved_input = ::dup(STDIN_FILENO);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+}
+
+void restore_standard_input() {
+    if (saved_input < 0) return;
+    ::dup2(saved_input, STDIN_FILENO);
+    ::close(saved_input);
+    saved_input = -1;
+}
 #endif
 }  // namespace limits
 
@@ -104,6 +181,11 @@ public:
     // A file that opens for writing on a device with no room left, or the
     // empty name, with the reason, where there is none.
     virtual std::string full_device(std::string& why_not) = 0;
+    // A read-only file of `size` bytes, all 0 but `marker` at its end, that
+    // takes no room for the zeros (a sparse file).
+    virtual void sparse_file(const std::string& name, std::uint64_t size, const Bytes& marker) = 0;
+    // Standard input holds `text` and then ends, until the place is gone.
+    virtual void standard_input(const std::string& text) = 0;
 };
 
 class DiskPlace final : public Place {
@@ -116,6 +198,7 @@ public:
 
     ~DiskPlace() override {
         room_for_open_files();
+        limits::restore_standard_input();
         for (const auto& entry : fs::recursive_directory_iterator(folder_))
             if (!entry.is_symlink())
                 fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
@@ -161,6 +244,15 @@ public:
     void room_for_open_files() override { limits::room_for_open_files(); }
     std::string full_device(std::string& why_not) override { return limits::full_device(why_not); }
 
+    void sparse_file(const std::string& name, std::uint64_t size, const Bytes& marker) override {
+        std::ofstream out(folder_ / name, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(size - marker.size()));
+        out.write(reinterpret_cast<const char*>(marker.data()),
+                  static_cast<std::streamsize>(marker.size()));
+    }
+
+    void standard_input(const std::string& text) override { limits::standard_input(text); }
+
 private:
     fs::path folder_;
 };
@@ -195,6 +287,16 @@ public:
         fake_.set_disk_room(0);
         return path("full");
     }
+    void sparse_file(const std::string& name, std::uint64_t size, const Bytes& marker) override {
+        const std::uint64_t start = size - marker.size();
+        fake_.put_generated_file(
+            path(name), size,
+            [start, marker](std::uint64_t offset, std::uint8_t* data, std::size_t count) {
+                for (std::size_t i = 0; i < count; ++i)
+                    data[i] = offset + i < start ? 0 : marker[offset + i - start];
+            });
+    }
+    void standard_input(const std::string& text) override { fake_.set_stdin(text); }
 
 private:
     inline static const std::string FOLDER = "test";
@@ -450,6 +552,62 @@ TEST_P(Backend, SeekAndSetEndCutTheFileWhereTheNextWriteGoes) {
     EXPECT_EQ(place_->contents("min.bmp"), expected);
 }
 
+// An offset past 4 GiB needs its high 32 bits, on a 32-bit build too: the
+// marker at 4 GiB + 1000 is read there, and the zeros below it elsewhere.
+TEST_P(Backend, SeekPastFourGibibytesReachesThatByte) {
+    constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
+    constexpr std::uint64_t AT = FOUR_GIB + 1000;
+    const Bytes marker = pattern(100);
+    place_->sparse_file("huge.bin", AT + marker.size(), marker);
+    const Handle handle = must_open(path("huge.bin"), Access::read);
+    const struct {
+        std::uint64_t offset;
+        Bytes expected;
+    } cases[] = {
+        {AT, marker},
+        {AT - 4,
+         [&] {
+             Bytes b(4, 0);
+             b.insert(b.end(), marker.begin(), marker.end());
+             return b;
+         }()},
+        {AT + 60, Bytes(marker.begin() + 60, marker.end())},
+        {AT + marker.size(), Bytes()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset));
+        EXPECT_EQ(os().seek(handle, static_cast<std::int64_t>(c.offset)), code::success);
+        Bytes got(1024);
+        const TransferResult result = os().read(handle, got.data(), got.size());
+        EXPECT_EQ(result.error, code::success);
+        got.resize(result.count);
+        EXPECT_EQ(fake::byte_difference(got, c.expected), "");
+    }
+    os().close(handle);
+}
+
+// Standard input is read as it comes, and its end is a read of no bytes
+// that succeeds, also once the writer of a pipe has gone.
+TEST_P(Backend, StandardInputIsReadToItsEnd) {
+    const std::string text = "first.bmp\r\nsecond";
+    place_->standard_input(text);
+    char got[100];
+    TransferResult result = os().read_stdin(got, 4);
+    EXPECT_EQ(result.error, code::success);
+    EXPECT_EQ(std::string(got, result.count), "firs");
+    std::string rest;
+    for (int reads = 0; reads < 20; ++reads) {
+        result = os().read_stdin(got, sizeof got);
+        EXPECT_EQ(result.error, code::success);
+        if (result.count == 0) break;
+        rest.append(got, result.count);
+    }
+    EXPECT_EQ(fake::escaped(rest), fake::escaped(text.substr(4)));
+    result = os().read_stdin(got, sizeof got);
+    EXPECT_EQ(result.count, 0u);
+    EXPECT_EQ(result.error, code::success);
+}
+
 TEST_P(Backend, WritesStartAtTheBeginningAndGoOnInOrder) {
     const std::string name = path("min.bmp");
     const Handle handle = must_open(name, Access::read_write, Creation::create_new);
@@ -572,6 +730,148 @@ TEST_P(Backend, RefusedOpenLeavesItsRoomToTheNext) {
         EXPECT_TRUE(after.ok) << "the open after it failed with " << after.error;
         if (after.ok) os().close(after.handle);
     }
+}
+
+// --- What the system itself says of the backend's files -----------------------
+//
+// The cases below hold the backend to the calls of the system the test makes
+// on its own; the fake has no such system.
+
+// The identity of `name` by the system's own calls: the volume serial and
+// the file index on Windows, the device and the inode elsewhere. False when
+// the system gives none.
+bool own_identity(const std::string& name, FileIdentity& identity) {
+#ifdef _WIN32
+    const HANDLE handle = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    identity = {information.dwVolumeSerialNumber,
+                std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+    return known;
+#else
+    struct stat status {};
+    if (::stat(name.c_str(), &status) != 0) return false;
+    identity = {static_cast<std::uint64_t>(status.st_dev),
+                static_cast<std::uint64_t>(status.st_ino)};
+    return true;
+#endif
+}
+
+// Whether a process that this one starts would inherit `handle`, an open
+// file of the backend on `name`; false with the reason when the system
+// cannot tell.
+bool inheritable(Handle handle, const std::string& name, std::string& why_not) {
+#ifdef _WIN32
+    static_cast<void>(name);
+    // The Windows backend keeps the HANDLE itself (io/os.h).
+    DWORD flags = 0;
+    if (!GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags)) {
+        why_not = "GetHandleInformation failed with " + std::to_string(GetLastError());
+        return false;
+    }
+    return (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    // The descriptor is found by the file it holds, not by the handle's value.
+    static_cast<void>(handle);
+    struct stat wanted {};
+    if (::stat(name.c_str(), &wanted) != 0) {
+        why_not = "the file is not there";
+        return false;
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || held.st_dev != wanted.st_dev || held.st_ino != wanted.st_ino)
+            continue;
+        return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+    }
+    why_not = "no descriptor holds the file";
+    return false;
+#endif
+}
+
+// The identity is the system's own, the volume included: two files of the
+// same index on two volumes are two files.
+TEST(NativeBackend, IdentityIsTheOneTheSystemGives) {
+    DiskPlace place("native-identity");
+    place.file("a.bmp", pattern(10), false);
+    const std::string name = place.path("a.bmp");
+    FileIdentity own;
+    ASSERT_TRUE(own_identity(name, own));
+#ifdef _WIN32
+    if (own.volume == 0)
+        GTEST_SKIP() << "the test folder's volume has serial 0 (a tmpfs under Wine), which "
+                        "cannot tell the volume from none";
+#endif
+    FileIdentity of_name, of_handle;
+    ASSERT_TRUE(native_system().identity_of_name(name, of_name));
+    const OpenResult opened = native_system().open(name, Access::read, Creation::open_existing);
+    ASSERT_TRUE(opened.ok) << "error " << opened.error;
+    EXPECT_TRUE(native_system().identity_of_handle(opened.handle, of_handle));
+    native_system().close(opened.handle);
+    for (const auto& [what, identity] :
+         {std::pair{"of the name", of_name}, std::pair{"of the handle", of_handle}}) {
+        EXPECT_EQ(identity.volume, own.volume) << "the volume " << what;
+        EXPECT_EQ(identity.index, own.index) << "the file index " << what;
+    }
+}
+
+// Every file the backend opens or makes is open to the processes this one
+// starts, as a handle opened with bInheritHandle is.
+TEST(NativeBackend, OpenedFilesAreInheritable) {
+    DiskPlace place("native-inheritable");
+    place.file("old.bmp", pattern(10), false);
+    const struct {
+        const char* what;
+        const char* name;
+        Access access;
+        Creation creation;
+    } cases[] = {
+        {"read and write", "old.bmp", Access::read_write, Creation::open_existing},
+        {"read", "old.bmp", Access::read, Creation::open_existing},
+        {"write", "old.bmp", Access::write, Creation::open_existing},
+        {"a new file", "new.bmp", Access::read_write, Creation::create_new},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = place.path(c.name);
+        const OpenResult opened = native_system().open(name, c.access, c.creation);
+        ASSERT_TRUE(opened.ok) << "error " << opened.error;
+        std::string why_not;
+        const bool inherited = inheritable(opened.handle, name, why_not);
+        native_system().close(opened.handle);
+        ASSERT_EQ(why_not, "");
+        EXPECT_TRUE(inherited) << c.name << " is not inheritable";
+    }
+}
+
+// A standard input that refuses reading, or none at all, gives no bytes:
+// the prompt for a name takes that as its end.
+TEST(NativeBackend, StandardInputThatCannotBeReadGivesNoBytes) {
+    DiskPlace place("native-input");
+    place.file("out.txt", pattern(10), false);
+    char got[10];
+    {
+        SCOPED_TRACE("a file opened for writing only");
+        limits::write_only_standard_input(place.path("out.txt"));
+        const TransferResult result = native_system().read_stdin(got, sizeof got);
+        limits::restore_standard_input();
+        EXPECT_EQ(result.count, 0u);
+        EXPECT_NE(result.error, code::success);
+    }
+#ifdef _WIN32
+    for (const HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        SCOPED_TRACE(none == nullptr ? "no handle" : "the invalid handle");
+        limits::standard_input_handle(none);
+        const TransferResult result = native_system().read_stdin(got, sizeof got);
+        limits::restore_standard_input();
+        EXPECT_EQ(result.count, 0u);
+        EXPECT_EQ(result.error, code::success);
+    }
+#endif
+    EXPECT_EQ(place.contents("out.txt"), pattern(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, Backend, ::testing::Values("native", "fake"),

@@ -35,6 +35,7 @@
 #include "fake/fake_system.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
+#include "fake/real_run.h"
 #include "fake/run_text.h"
 #include "fake/sweep.h"
 #include "io/os_posix.h"
@@ -71,31 +72,19 @@ std::map<std::string, Bytes> complete_inputs() {
     return complete().files();
 }
 
-std::string describe(const Ending& o) {
-    std::ostringstream text;
-    text << "status " << (o.status ? std::to_string(*o.status) : "none") << ", out \""
-         << fake::escaped(o.out) << "\", err \"" << fake::escaped(o.err) << "\", files";
-    for (const auto& [name, bytes] : o.files) text << ' ' << name << ':' << bytes.size();
-    return text.str();
+// "BMPMERGE_EINTR_EVERY=3 BMPMERGE_PARTIAL_EVERY=2"
+std::string settings(const Environment& environment) {
+    std::string text;
+    for (const auto& [name, value] : environment)
+        text += (text.empty() ? "" : " ") + name + "=" + value;
+    return text;
 }
 
-void expect_same(const Ending& real, const Ending& expected) {
-    EXPECT_EQ(real.status, expected.status);
-    EXPECT_EQ(fake::escaped(real.out), fake::escaped(expected.out));
-    EXPECT_EQ(fake::escaped(real.err), fake::escaped(expected.err));
-    std::set<std::string> names;
-    for (const auto& entry : real.files) names.insert(entry.first);
-    for (const auto& entry : expected.files) names.insert(entry.first);
-    for (const std::string& name : names) {
-        const auto got = real.files.find(name);
-        const auto want = expected.files.find(name);
-        if (got == real.files.end() || want == expected.files.end()) {
-            ADD_FAILURE() << name << (got == real.files.end() ? " missing" : " not expected");
-            continue;
-        }
-        if (got->second != want->second)
-            ADD_FAILURE() << name << ": " << fake::byte_difference(got->second, want->second);
-    }
+// A failure, first naming `run`, when the real program did not end as
+// `expected`.
+void expect_same(const std::string& run, const Ending& real, const Ending& expected) {
+    const std::string differ = fake::mismatch(run, real, expected);
+    if (!differ.empty()) ADD_FAILURE() << differ;
 }
 
 // --- The real program under the preloaded library ----------------------------
@@ -118,23 +107,11 @@ public:
     explicit Folder(const std::map<std::string, Bytes>& files) {
         char pattern[] = "/tmp/bmpmerge-preload-XXXXXX";
         path_ = ::mkdtemp(pattern);
-        for (const auto& [name, bytes] : files) {
-            std::ofstream out(path_ / name, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-        }
+        fake::put_files(path_, files);
     }
     ~Folder() { fs::remove_all(path_); }
 
-    std::map<std::string, Bytes> files() const {
-        std::map<std::string, Bytes> found;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            found[entry.path().filename().string()] =
-                Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return found;
-    }
+    std::map<std::string, Bytes> files() const { return fake::files_in(path_); }
 
     const fs::path& path() const { return path_; }
 
@@ -207,12 +184,11 @@ const Call KINDS[] = {Call::open, Call::read, Call::write, Call::set_end, Call::
 // The run on the fake; `after` sees the fake once it has ended.
 Ending run_fake(const std::map<std::string, Bytes>& inputs, std::optional<Fault> fault,
                 const std::function<void(const FakeSystem&)>& after = {}) {
-    fake::Process p;
-    for (const auto& [name, bytes] : inputs) p.os.put_file(name, bytes);
-    if (fault) p.os.fail(*fault);
-    Ending ending = p.run_merge();
-    if (after) after(p.os);
-    return ending;
+    return fake::fake_ending(
+        [&](FakeSystem& os) {
+            for (const auto& [name, bytes] : inputs) os.put_file(name, bytes);
+        },
+        fault, after);
 }
 
 // --- The cases ------------------------------------------------------------------
@@ -234,10 +210,9 @@ TEST(PreloadedRun, InterruptedAndPartialTransfersChangeNothing) {
     Ending expected{0, complete_output(), "", inputs};
     expected.files[RESULT] = complete().merged(5, SIZE);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
         const Folder folder(inputs);
         const Ending real = run_real(folder, c.environment);
-        expect_same(real, expected);
+        expect_same(std::string(c.what) + ", " + settings(c.environment), real, expected);
     }
 }
 
@@ -311,13 +286,7 @@ std::string preload_setting(const char* word, std::size_t nth, bool from_then_on
     return setting;
 }
 
-// One faulted run: the fault on the fake, and BMPMERGE_FAULT for the same
-// fault in the real program.
-struct PreloadFault {
-    std::string label;
-    Fault fault;
-    std::string setting;
-};
+using fake::RealFault;
 
 // The faults of the complete run: the sweep's selection (every call outside
 // the loops, each loop's first and last two calls and every 97th; in a
@@ -326,33 +295,26 @@ struct PreloadFault {
 // one class in turn elsewhere (in a sanitized build one everywhere), with
 // LINUX_ERRORS beside them. What the library cannot make is counted in
 // `skipped`, by why.
-std::vector<PreloadFault> preload_faults(std::map<std::string, std::size_t>& skipped) {
+std::vector<RealFault> preload_faults(std::map<std::string, std::size_t>& skipped) {
     const fake::Sampling sampling{.stride = SANITIZED ? 1000000u : 97u};
-    const fake::RunMaker make = fake::checked_runs(
-        [](fake::Process& p) {
-            complete().put(p.os);
-            merge_run(p.runtime);
+    const fake::RunMaker make = fake::merge_runs([](FakeSystem& os) { complete().put(os); });
+    std::vector<RealFault> faults = fake::real_faults(
+        fake::thinned(fake::selection(make, sampling),
+                      SANITIZED ? fake::EveryClass::nowhere : fake::EveryClass::at_loop_ends),
+        [](const fake::SweptFault& s) -> fake::Making {
+            const char* word = preload_word(s.call.kind);
+            const bool transfer = fake::kind_of(s.call.kind).moves_bytes;
+            const std::optional<int> error = s.failure.error == 0 ? 0 : errno_of(s.failure.error);
+            if (word == nullptr)
+                return {"", std::string("no ") + fake::kind_of(s.call.kind).word +
+                                " call is preloaded"};
+            if (!error) return {"", "no errno gives code " + std::to_string(s.failure.error)};
+            if (s.failure.error == 0 && !transfer) return {};  // it changes nothing
+            return {preload_setting(word, s.index.of_kind, s.failure.persistent, *error,
+                                    transfer ? s.moved() : 0),
+                    ""};
         },
-        [](const fake::CheckedEnd&) { return std::string(); });
-    std::vector<PreloadFault> faults;
-    for (const fake::SweptFault& s :
-         fake::thinned(fake::selection(make, sampling),
-                       SANITIZED ? fake::EveryClass::nowhere : fake::EveryClass::at_loop_ends)) {
-        const char* word = preload_word(s.call.kind);
-        const bool transfer = fake::kind_of(s.call.kind).moves_bytes;
-        const std::optional<int> error = s.failure.error == 0 ? 0 : errno_of(s.failure.error);
-        if (word == nullptr) {
-            ++skipped[std::string("no ") + fake::kind_of(s.call.kind).word + " call is preloaded"];
-        } else if (!error) {
-            ++skipped["no errno gives code " + std::to_string(s.failure.error)];
-        } else if (s.failure.error == 0 && !transfer) {
-            continue;  // it changes nothing
-        } else {
-            faults.push_back({s.label, s.fault(),
-                              preload_setting(word, s.index.of_kind, s.failure.persistent, *error,
-                                              transfer ? s.moved() : 0)});
-        }
-    }
+        skipped);
     // LINUX_ERRORS at the calls outside loops and the loops' ends.
     if (!SANITIZED) {
         std::set<std::size_t> done;
@@ -377,14 +339,14 @@ std::vector<PreloadFault> preload_faults(std::map<std::string, std::size_t>& ski
 // fake. One runs alone with BMPMERGE_ONLY set to its label.
 TEST(PreloadedRun, InjectedFailureEndsAsTheFakeDoes) {
     std::map<std::string, std::size_t> skipped;
-    const std::vector<PreloadFault> faults = preload_faults(skipped);
+    const std::vector<RealFault> faults = preload_faults(skipped);
     const char* only = std::getenv("BMPMERGE_ONLY");
     const std::map<std::string, Bytes> inputs = complete_inputs();
     std::size_t runs = 0;
-    for (const PreloadFault& f : faults) {
+    for (const RealFault& f : faults) {
         if (only != nullptr && f.label != only) continue;
-        SCOPED_TRACE(f.label + ", BMPMERGE_FAULT=" + f.setting + " (alone: BMPMERGE_ONLY='" +
-                     f.label + "')");
+        const std::string run =
+            fake::heading("the complete run", f) + " (alone: BMPMERGE_ONLY='" + f.label + "')";
         const Ending expected = run_fake(inputs, f.fault);
         const Folder folder(inputs);
         const std::string hit =
@@ -393,12 +355,9 @@ TEST(PreloadedRun, InjectedFailureEndsAsTheFakeDoes) {
             run_real(folder, {{"BMPMERGE_FAULT", f.setting}, {"BMPMERGE_FAULT_HIT", hit}});
         const bool reached = fs::exists(hit);
         fs::remove(hit);
-        ASSERT_TRUE(reached) << "the preloaded library never made the fault";
-        expect_same(real, expected);
-        if (HasFailure()) {
-            ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
-            return;
-        }
+        if (!reached) FAIL() << run << ": the preloaded library never made the fault";
+        expect_same(run, real, expected);
+        if (HasFailure()) return;
         ++runs;
     }
     if (only != nullptr) {
@@ -490,7 +449,6 @@ TEST(PreloadedRun, WriteThatMovesNothingEndsAsTheFakePredicts) {
         {"the name line of 3.bmp", Call::write_stdout, 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
         Fault fault;
         fault.kind = c.kind;
         fault.nth = c.nth;
@@ -503,9 +461,7 @@ TEST(PreloadedRun, WriteThatMovesNothingEndsAsTheFakePredicts) {
                 : Environment{{"BMPMERGE_CONSOLE_FAULT", std::to_string(c.nth) + ":0"}};
         const Folder folder(inputs);
         const Ending real = run_real(folder, environment);
-        expect_same(real, expected);
-        if (HasFailure())
-            ADD_FAILURE() << "real: " << describe(real) << "\nfake: " << describe(expected);
+        expect_same(std::string(c.what) + ", " + settings(environment), real, expected);
     }
 }
 
@@ -528,13 +484,13 @@ TEST(PreloadedRun, InterruptedOpenOfTheNullDeviceIsMadeAgain) {
          ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
         Ending expected{0, c.out, "", inputs};
         expected.files[RESULT] = result;
         const Folder folder(inputs);
         const Ending real =
             run_real(folder, {{"BMPMERGE_NULL_DEVICE_EINTR", c.interrupted}}, c.closed);
-        expect_same(real, expected);
+        expect_same(std::string(c.what) + ", BMPMERGE_NULL_DEVICE_EINTR=" + c.interrupted, real,
+                    expected);
     }
 }
 

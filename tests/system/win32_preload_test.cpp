@@ -37,6 +37,7 @@
 #include "fake/fake_system.h"
 #include "fake/inputs.h"
 #include "fake/process.h"
+#include "fake/real_run.h"
 #include "fake/run_text.h"
 #include "fake/sweep.h"
 #include "merge/merge.h"
@@ -159,13 +160,7 @@ const WindowsCode WINDOWS_CODES[] = {
 };
 // clang-format on
 
-// One faulted run: the fault on the fake, and the setting of the layer that
-// makes the same fault in the real program.
-struct RealFault {
-    std::string label;
-    Fault fault;
-    std::string setting;  // BMPMERGE_FAULT
-};
+using fake::RealFault;
 
 struct Case {
     std::size_t layout;
@@ -191,12 +186,7 @@ std::string setting_of(Call kind, const std::string& function, std::size_t nth, 
 }
 
 fake::RunMaker runs_of(const Layout& layout) {
-    return fake::checked_runs(
-        [layout](fake::Process& p) {
-            layout.put(p.os);
-            merge_run(p.runtime);
-        },
-        [](const fake::CheckedEnd&) { return std::string(); });
+    return fake::merge_runs([layout](FakeSystem& os) { layout.put(os); });
 }
 
 // The sweep's selection of calls and classes of a layout, thinned
@@ -209,21 +199,27 @@ std::vector<RealFault> faults_of(const Layout& layout, bool every_class) {
     std::vector<fake::SweptFault> selected;
     for (const fake::SweptFault& s : fake::selection(runs_of(layout), sampling))
         if (s.failure.error != 0 || moves_bytes(s.call.kind)) selected.push_back(s);
-    std::vector<RealFault> faults;
+    const std::vector<fake::SweptFault> thinned = fake::thinned(
+        selected, every_class ? fake::EveryClass::at_kind_ends : fake::EveryClass::nowhere);
+    std::map<std::string, std::size_t> not_made;  // the layer makes every one
+    std::vector<RealFault> faults = fake::real_faults(
+        thinned,
+        [](const fake::SweptFault& s) -> fake::Making {
+            return {setting_of(s.call.kind, "", s.index.of_kind, s.failure.persistent,
+                               s.failure.error == 0, s.failure.error, s.moved()),
+                    ""};
+        },
+        not_made);
+    if (!every_class) return faults;
     std::map<Call, std::pair<fake::CallIndex, fake::CallIndex>> ends;
     std::set<std::size_t> creates;  // the opens that create a file
-    for (const fake::SweptFault& s : fake::thinned(
-             selected, every_class ? fake::EveryClass::at_kind_ends : fake::EveryClass::nowhere)) {
+    for (const fake::SweptFault& s : thinned) {
         auto& range = ends[s.call.kind];
         if (range.first.of_kind == 0) range.first = s.index;
         range.second = s.index;
         if (s.call.kind == Call::open && s.call.creation == os::Creation::create_new)
             creates.insert(s.index.of_kind);
-        faults.push_back({s.label, s.fault(),
-                          setting_of(s.call.kind, "", s.index.of_kind, s.failure.persistent,
-                                     s.failure.error == 0, s.failure.error, s.moved())});
     }
-    if (!every_class) return faults;
     // The Windows codes, at the first and the last call of their kind, and
     // an open's at the open that creates min.bmp too.
     for (const WindowsCode& w : WINDOWS_CODES) {
@@ -271,13 +267,11 @@ public:
         fs::create_directories(path_);
         FakeSystem laid_out;
         layout.put(laid_out);
-        for (const std::string& name : laid_out.file_names()) {
-            if (layout.link != 0 && name == fake::input_name(layout.link)) continue;
-            const Bytes& bytes = laid_out.bytes_of(name);
-            std::ofstream out(path_ / name, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-        }
+        std::map<std::string, Bytes> files;
+        for (const std::string& name : laid_out.file_names())
+            if (layout.link == 0 || name != fake::input_name(layout.link))
+                files[name] = laid_out.bytes_of(name);
+        fake::put_files(path_, files);
         if (layout.folder != 0) fs::create_directory(path_ / fake::input_name(layout.folder));
         if (layout.link != 0)
             CreateHardLinkA((path_ / fake::input_name(layout.link)).string().c_str(),
@@ -294,16 +288,7 @@ public:
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
-    std::map<std::string, Bytes> files() const {
-        std::map<std::string, Bytes> found;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            found[entry.path().filename().string()] =
-                Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return found;
-    }
+    std::map<std::string, Bytes> files() const { return fake::files_in(path_); }
     const fs::path& path() const { return path_; }
 
 private:
@@ -431,50 +416,19 @@ struct FakeEnd {
 };
 
 FakeEnd run_fake(const Layout& layout, std::optional<Fault> fault) {
-    fake::Process p;
-    layout.put(p.os);
-    if (fault) p.os.fail(*fault);
-    FakeEnd end{p.run_merge(), p.os.calls(), p.os.open_handles()};
+    FakeEnd end;
+    end.ending = fake::fake_ending([&](FakeSystem& os) { layout.put(os); }, fault,
+                                   [&](const FakeSystem& os) {
+                                       end.calls = os.calls();
+                                       end.open_at_the_end = os.open_handles();
+                                   });
     return end;
 }
 
-std::string describe(const Ending& o) {
-    std::ostringstream text;
-    text << "status " << (o.status ? std::to_string(*o.status) : "none") << ", out \""
-         << fake::escaped(o.out) << "\", err \"" << fake::escaped(o.err) << "\", files";
-    for (const auto& [name, bytes] : o.files) text << ' ' << name << ':' << bytes.size();
-    return text.str();
-}
-
-// What differs between the two endings, one a line; empty when nothing.
-std::string differences(const Ending& real, const Ending& expected) {
-    std::ostringstream text;
-    if (real.status != expected.status)
-        text << "\n  status " << (real.status ? std::to_string(*real.status) : "none")
-             << ", expected " << (expected.status ? std::to_string(*expected.status) : "none");
-    if (real.out != expected.out)
-        text << "\n  standard output \"" << fake::escaped(real.out) << "\", expected \""
-             << fake::escaped(expected.out) << "\"";
-    if (real.err != expected.err)
-        text << "\n  standard error \"" << fake::escaped(real.err) << "\", expected \""
-             << fake::escaped(expected.err) << "\"";
-    std::set<std::string> names;
-    for (const auto& entry : real.files) names.insert(entry.first);
-    for (const auto& entry : expected.files) names.insert(entry.first);
-    for (const std::string& name : names) {
-        const auto got = real.files.find(name);
-        const auto want = expected.files.find(name);
-        if (got == real.files.end() || want == expected.files.end()) {
-            text << "\n  " << name << (got == real.files.end() ? " missing" : " not expected");
-        } else if (got->second != want->second) {
-            const auto at = std::mismatch(got->second.begin(), got->second.end(),
-                                          want->second.begin(), want->second.end());
-            text << "\n  " << name << ": " << got->second.size() << " bytes, expected "
-                 << want->second.size() << "; first difference at "
-                 << (at.first - got->second.begin());
-        }
-    }
-    return text.str();
+// A failure, first naming `run`, when the program did not end as `expected`.
+void expect_same(const std::string& run, const Ending& real, const Ending& expected) {
+    const std::string differ = fake::mismatch(run, real, expected);
+    if (!differ.empty()) ADD_FAILURE() << differ;
 }
 
 // --- The calls, as the fake names them ---------------------------------------------------------
@@ -539,7 +493,7 @@ void clean_run_makes_the_calls_of_the_fake(const char* program) {
     const Folder folder(layout);
     const RealEnd real = run_real(folder, {}, program);
     ASSERT_EQ(real.trouble, "");
-    EXPECT_EQ(differences(real.ending, expected.ending), "");
+    expect_same(std::string("the clean run of ") + program, real.ending, expected.ending);
     const std::vector<std::string> want = fake_calls(expected.calls);
     const std::vector<std::string> got = real_calls(real.log);
     const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
@@ -565,11 +519,11 @@ TEST(RealRun, ShortTransfersThatSucceedChangeNothing) {
     const Layout& layout = layouts().front();
     const FakeEnd expected = run_fake(layout, std::nullopt);
     for (const char* every : {"1", "2", "7"}) {
-        SCOPED_TRACE(std::string("every ") + every + " transfers half done");
+        const std::string run = std::string("BMPMERGE_SHORT_EVERY=") + every;
         const Folder folder(layout);
         const RealEnd real = run_real(folder, {{"BMPMERGE_SHORT_EVERY", every}});
-        ASSERT_EQ(real.trouble, "");
-        EXPECT_EQ(differences(real.ending, expected.ending), "");
+        ASSERT_EQ(real.trouble, "") << run;
+        expect_same(run, real.ending, expected.ending);
     }
 }
 
@@ -577,7 +531,7 @@ TEST(RealRun, ShortTransfersThatSucceedChangeNothing) {
 // the fake does when neither stream has a handle.
 TEST(RealRun, NoStandardHandlesEndsAsOnTheFake) {
     for (const Layout& layout : {layouts()[0], layouts()[4]}) {
-        SCOPED_TRACE(layout.name);
+        const std::string run = layout.name + ", BMPMERGE_NO_STANDARD_HANDLES=1";
         fake::Process p;
         layout.put(p.os);
         for (const Call kind : {Call::write_stdout, Call::write_stderr})
@@ -585,8 +539,8 @@ TEST(RealRun, NoStandardHandlesEndsAsOnTheFake) {
         const Ending expected = p.run_merge();
         const Folder folder(layout);
         const RealEnd real = run_real(folder, {{"BMPMERGE_NO_STANDARD_HANDLES", "1"}});
-        ASSERT_EQ(real.trouble, "");
-        EXPECT_EQ(differences(real.ending, expected), "");
+        ASSERT_EQ(real.trouble, "") << run;
+        expect_same(run, real.ending, expected);
     }
 }
 
@@ -662,19 +616,23 @@ TEST(RealRun, ALauncherThatCannotInjectSaysWhy) {
 
 class Faults : public testing::TestWithParam<std::size_t> {};
 
+// A failure names the run first: its layout and number (alone:
+// --gtest_filter='*/<layout>_<number>_*'), its BMPMERGE_FAULT and its fault.
 TEST_P(Faults, EndAsOnTheFake) {
     const Case& c = cases()[GetParam()];
     const Layout& layout = layouts()[c.layout];
-    SCOPED_TRACE(layout.name + ", " + c.fault.label + ", BMPMERGE_FAULT=" + c.fault.setting);
+    const std::string run =
+        fake::heading(layout.name + " run " + std::to_string(GetParam()), c.fault);
     const FakeEnd expected = run_fake(layout, c.fault.fault);
     const Folder folder(layout);
     const RealEnd real = run_real(folder, {{"BMPMERGE_FAULT", c.fault.setting}});
-    ASSERT_EQ(real.trouble, "");
-    ASSERT_TRUE(real.log.fault_hit) << "the layer never made the fault: " << real.log.not_reached;
-    const std::string differ = differences(real.ending, expected.ending);
-    EXPECT_EQ(differ, "") << "the program: " << describe(real.ending)
-                          << "\nthe fake: " << describe(expected.ending);
-    EXPECT_EQ(real.log.open_at_the_end, expected.open_at_the_end) << "files left open at the end";
+    if (!real.trouble.empty()) FAIL() << run << ": " << real.trouble;
+    if (!real.log.fault_hit)
+        FAIL() << run << ": the layer never made the fault: " << real.log.not_reached;
+    expect_same(run, real.ending, expected.ending);
+    if (real.log.open_at_the_end != expected.open_at_the_end)
+        ADD_FAILURE() << run << ": " << real.log.open_at_the_end
+                      << " files left open at the end, expected " << expected.open_at_the_end;
 }
 
 std::string case_name(const testing::TestParamInfo<std::size_t>& info) {

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "io/line_end.h"
+
 namespace bmpmerge {
 
 namespace os {

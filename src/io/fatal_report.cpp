@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "io/line_end.h"
 #include "io/os.h"
 
 namespace bmpmerge {

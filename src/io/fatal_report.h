@@ -12,10 +12,6 @@ namespace os {
 class System;
 }
 
-// The end of every line the program writes, on standard output and standard
-// error alike.
-inline constexpr std::string_view LINE_END = "\r\n";
-
 class FatalReport {
 public:
     explicit FatalReport(os::System& os) : os_(os) {}

@@ -181,8 +181,8 @@ public:
     // A file that opens for writing on a device with no room left, or the
     // empty name, with the reason, where there is none.
     virtual std::string full_device(std::string& why_not) = 0;
-    // A read-only file of `size` bytes, all 0 but `marker` at its end, that
-    // takes no room for the zeros (a sparse file).
+    // A file of `size` bytes, all 0 but `marker` at its end, that takes no
+    // room for the zeros (a sparse file; on the fake, one made as it is read).
     virtual void sparse_file(const std::string& name, std::uint64_t size, const Bytes& marker) = 0;
     // Standard input holds `text` and then ends, until the place is gone.
     virtual void standard_input(const std::string& text) = 0;

@@ -33,6 +33,10 @@ std::array<std::uint8_t, EXPECTED_SIZE> merged_buffer;
 // merged and copied back, which the compiler turns into one unsigned byte
 // maximum of a vector register.
 constexpr std::size_t GROUP = 16;
+// Groups merged by one turn of the loop, so that the loop's own count and
+// branch are shared by four of them.
+constexpr std::size_t GROUPS_PER_TURN = 4;
+constexpr std::size_t TURN = GROUPS_PER_TURN * GROUP;
 
 // One group: GROUP positions of the two inputs into `result`.
 inline void select_group(const std::uint8_t* first, const std::uint8_t* second,
@@ -54,7 +58,10 @@ void select_bytes(const std::uint8_t* first, const std::uint8_t* second, std::ui
         for (std::size_t i = 0; i < count; ++i) result[i] = select_byte(first[i], second[i]);
         return;
     }
-    for (std::size_t i = 0; count - i > GROUP; i += GROUP) select_group(first, second, result, i);
+    std::size_t i = 0;
+    for (; count - i > TURN; i += TURN)
+        for (std::size_t g = 0; g < TURN; g += GROUP) select_group(first, second, result, i + g);
+    for (; count - i > GROUP; i += GROUP) select_group(first, second, result, i);
     // The last group ends with the run; positions it shares with the group
     // before are merged again to the same bytes.
     select_group(first, second, result, count - GROUP);

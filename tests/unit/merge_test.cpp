@@ -73,6 +73,30 @@ TEST(MergeSelection, LargerByteAsUnsignedValuesWins) {
     }
 }
 
+// A run of any length, at any alignment, is merged at each of its positions
+// and written nowhere beyond them: runs shorter than a group, runs that end
+// inside a group, and runs of several turns of the loop and a tail.
+TEST(MergeSelection, RunOfAnyLengthMergesEachPositionAndNoOther) {
+    constexpr std::size_t LONGEST = 3 * 64 + 40;
+    constexpr std::uint8_t GUARD = 0xA5;
+    const Bytes first = fake::generated_bytes(LONGEST + 8, 11);
+    const Bytes second = fake::generated_bytes(LONGEST + 8, 12);
+    for (std::size_t offset = 0; offset < 3; ++offset)
+        for (std::size_t count = 0; count <= LONGEST; ++count) {
+            Bytes result(count + 2 * 16, GUARD);
+            select_bytes(first.data() + offset, second.data() + offset, result.data() + 16, count);
+            Bytes expected(result.size(), GUARD);
+            for (std::size_t i = 0; i < count; ++i)
+                expected[16 + i] = std::max(first[offset + i], second[offset + i]);
+            const std::string difference = fake::byte_difference(result, expected);
+            if (!difference.empty()) {
+                ADD_FAILURE() << "a run of " << count << " at offset " << offset
+                              << " (its result starts at offset 16): " << difference;
+                break;  // the first failing length of each offset
+            }
+        }
+}
+
 TEST_F(MergeTest, CompleteRunKeepsTheLargestByteOfTheFiveInputs) {
     put_inputs({SIZE, SIZE, SIZE, SIZE, SIZE});
     EXPECT_EQ(run_merge().status, fake::STOPPED);

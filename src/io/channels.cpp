@@ -124,10 +124,10 @@ void ChannelTable::set_small_number(channel number, ChannelRecord* record) {
 void ChannelTable::refresh_limits(ChannelRecord& record) {
     const bool reading = !record.writing && !record.at_end;
     record.read_limit = reading ? record.last + 1 : 0;
-    // A write stays on the byte path while the block has room for more than
-    // the byte it stores and the block is marked as holding new bytes.
-    const bool writing =
-        record.writing && !record.at_end && record.dirty && record.last == BLOCK_SIZE - 1;
+    // A write stays on the byte path, marking its block as holding new bytes,
+    // while the block has room for more than the byte it stores, once a write
+    // of the full rules has begun the writing.
+    const bool writing = record.writing && !record.at_end && record.last == BLOCK_SIZE - 1;
     record.write_limit = writing ? BLOCK_SIZE - 1 : 0;
 }
 

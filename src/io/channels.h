@@ -96,6 +96,7 @@ public:
         ChannelRecord& record = byte_path(number);
         if (record.position < record.write_limit) {
             record.buffer[record.position++] = byte;
+            record.dirty = true;
             return;
         }
         write_byte_slow(number, byte);
@@ -122,7 +123,9 @@ public:
     }
     void give(channel number, std::size_t count) {
         assert(count <= writable(number).size());
-        byte_path(number).position += static_cast<std::int32_t>(count);
+        ChannelRecord& record = byte_path(number);
+        record.position += static_cast<std::int32_t>(count);
+        record.dirty = record.dirty || count != 0;
     }
 
     // Statement CLOSE; `status` is "KEEP". A number that is not open is left alone.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fake/bytes.h"
 #include "fake/process.h"
@@ -61,31 +62,82 @@ TEST(ChannelView, TakingPartOfTheViewLeavesTheRestForTheByteCalls) {
     EXPECT_EQ(byte, bytes[101]);
 }
 
+// The first byte of a writing goes by the full rules; from then on the room
+// is every byte of the block but the last, whose write hands the block over,
+// and right after a hand-over it is the whole next block but its last byte.
 TEST(ChannelView, WritableIsTheRoomBeforeTheByteThatHandsTheBlockOver) {
     fake::Process p;
     ChannelTable& channels = p.channels;
     channels.open_channel(3, "out.bmp", "REPLACE", "binary");
     EXPECT_TRUE(channels.readable(3).empty()) << "a channel in writing mode";
-    EXPECT_TRUE(channels.writable(3).empty()) << "the first byte marks the block as new";
+    EXPECT_TRUE(channels.writable(3).empty()) << "the first byte begins the writing";
 
-    const Bytes bytes = generated_bytes(2 * BLOCK + 10, 3);
+    const Bytes bytes = generated_bytes(3 * BLOCK + 10, 3);
     std::size_t at = 0;
-    for (int block = 0; block < 2; ++block) {
-        channels.write_byte(3, bytes[at++]);
+    channels.write_byte(3, bytes[at++]);
+    for (std::size_t block = 0; block < 3; ++block) {
         const auto room = channels.writable(3);
-        ASSERT_EQ(room.size(), BLOCK - 2) << "block " << block;
+        ASSERT_EQ(room.size(), block == 0 ? BLOCK - 2 : BLOCK - 1)
+            << "block " << block << (block == 0 ? "" : ", after the hand-over");
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), room.size(), room.begin());
         channels.give(3, room.size());
-        at += BLOCK - 2;
+        at += room.size();
         EXPECT_TRUE(channels.writable(3).empty());
-        EXPECT_EQ(p.os.count(Call::write), static_cast<std::size_t>(block));
+        EXPECT_EQ(p.os.count(Call::write), block);
         channels.write_byte(3, bytes[at++]);  // the last of the block hands it over
-        EXPECT_EQ(p.os.count(Call::write), static_cast<std::size_t>(block + 1));
-        EXPECT_TRUE(channels.writable(3).empty()) << "after the hand-over";
+        EXPECT_EQ(p.os.count(Call::write), block + 1);
     }
     while (at < bytes.size()) channels.write_byte(3, bytes[at++]);
     channels.close_channel(3);
     EXPECT_EQ(fake::byte_difference(p.os.bytes_of("out.bmp"), bytes), "");
+}
+
+// A block begun after a hand-over holds new bytes as soon as the view or the
+// byte path has put one there, and only then: the close hands over exactly
+// those, and nothing when there are none.
+TEST(ChannelView, BytesPutAfterAHandOverReachTheFileAtTheClose) {
+    struct Case {
+        const char* what;
+        bool give;             // whether the view is given to at all
+        std::size_t by_view;   // bytes given through it
+        std::size_t by_bytes;  // then bytes stored by write_byte
+    };
+    const Case cases[] = {
+        {"nothing", false, 0, 0},
+        {"an empty give", true, 0, 0},
+        {"one byte by the view", true, 1, 0},
+        {"a run by the view", true, 100, 0},
+        {"one byte by write_byte", false, 0, 1},
+        {"a run by the view, then write_byte", true, 100, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Process p;
+        ChannelTable& channels = p.channels;
+        const Bytes bytes = generated_bytes(BLOCK + c.by_view + c.by_bytes, 5);
+        channels.open_channel(3, "out.bmp", "REPLACE", "binary");
+        std::size_t at = 0;
+        while (at < BLOCK) channels.write_byte(3, bytes[at++]);
+        ASSERT_EQ(p.os.count(Call::write), 1u);
+        if (c.give) {
+            const auto room = channels.writable(3);
+            ASSERT_GE(room.size(), c.by_view);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), c.by_view, room.begin());
+            channels.give(3, c.by_view);
+            at += c.by_view;
+        }
+        while (at < bytes.size()) channels.write_byte(3, bytes[at++]);
+        EXPECT_EQ(p.os.count(Call::write), 1u) << "nothing is handed over before the close";
+        channels.close_channel(3);
+        const std::size_t put = c.by_view + c.by_bytes;
+        const std::vector<std::string> expected =
+            put == 0 ? std::vector<std::string>{"write out.bmp 1024 -> 1024"}
+                     : std::vector<std::string>{
+                           "write out.bmp 1024 -> 1024",
+                           "write out.bmp " + std::to_string(put) + " -> " + std::to_string(put)};
+        EXPECT_EQ(p.os.trace({Call::write}), expected);
+        EXPECT_EQ(fake::byte_difference(p.os.bytes_of("out.bmp"), bytes), "");
+    }
 }
 
 TEST(ChannelView, NumbersNotOpenAndNumbersOffTheByteTableShowNothing) {

@@ -207,15 +207,16 @@ void ChannelTable::write_byte_slow(channel number, std::uint8_t byte) {
     record->last = BLOCK_SIZE - 1;
     record->buffer[record->position++] = byte;
     record->dirty = true;
-    if (record->position >= BLOCK_SIZE) hand_over(*record, Statement::write);
+    if (record->position >= BLOCK_SIZE)
+        hand_over(*record, record->buffer, BLOCK_SIZE, Statement::write);
     refresh_limits(*record);
 }
 
-void ChannelTable::hand_over(ChannelRecord& record, Statement statement) {
-    const auto size = static_cast<std::size_t>(record.position);
+void ChannelTable::hand_over(ChannelRecord& record, const std::uint8_t* data, std::size_t size,
+                             Statement statement) {
     record.dirty = false;
     record.position = 0;
-    const os::TransferResult put = os_.write(record.handle, record.buffer, size);
+    const os::TransferResult put = os_.write(record.handle, data, size);
     if (put.error != os::code::success || put.count < size)
         fail_transfer(record, statement, put.error);
     record.file_offset += static_cast<std::int64_t>(size);
@@ -252,7 +253,7 @@ void ChannelTable::switch_to_writing(ChannelRecord& record) {
 
 void ChannelTable::switch_to_reading(ChannelRecord& record, Statement statement) {
     const std::int32_t kept = record.position;
-    if (record.dirty) hand_over(record, statement);
+    if (record.dirty) hand_over(record, record.buffer, static_cast<std::size_t>(kept), statement);
     record.position = kept;
     record.last = kept - 1;
     record.writing = false;

@@ -102,6 +102,18 @@ public:
         write_byte_slow(number, byte);
     }
 
+    // BLOCK_SIZE bytes of WRITE statements when the channel's buffer is
+    // empty with the whole block ahead on the byte path, as right after a
+    // hand-over: the last of them hands the block over, and the system takes
+    // the bytes straight from `block`. False, with nothing done, when the
+    // channel is anywhere else; the bytes then go by the view and write_byte.
+    bool write_block(channel number, const std::uint8_t* block) {
+        ChannelRecord& record = byte_path(number);
+        if (record.position != 0 || record.write_limit != BLOCK_SIZE - 1) return false;
+        hand_over(record, block, BLOCK_SIZE, Statement::write);
+        return true;
+    }
+
     // The view of a channel's buffer: the bytes that read_byte would take,
     // and the room write_byte would fill, each without a system call and
     // without any rule beyond the copy. Moving a run through the view and
@@ -165,7 +177,10 @@ private:
     bool read_with_rules(ChannelRecord& record, std::uint8_t& byte, bool end_branch);
     void write_byte_slow(channel number, std::uint8_t byte);
     void fill(ChannelRecord& record, bool end_branch);
-    void hand_over(ChannelRecord& record, Statement statement);
+    // Writes the block of `size` bytes at `data`, which is the record's
+    // buffer unless a whole block goes straight from the caller's bytes.
+    void hand_over(ChannelRecord& record, const std::uint8_t* data, std::size_t size,
+                   Statement statement);
     void switch_to_writing(ChannelRecord& record);
     void switch_to_reading(ChannelRecord& record, Statement statement);
     static void refresh_limits(ChannelRecord& record);

@@ -146,6 +146,13 @@ void merge_run(Runtime& runtime) {
 
         channels.open_channel(RESULT, RESULT_NAME, "OLD", "binary");
         for (std::size_t i = 0; i < merged_buffer.size();) {
+            // A whole block whose bytes would all fill an empty buffer goes
+            // to the system from the merged bytes themselves.
+            if (merged_buffer.size() - i >= BLOCK_SIZE &&
+                channels.write_block(RESULT, &merged_buffer[i])) {
+                i += BLOCK_SIZE;
+                continue;
+            }
             const auto room = channels.writable(RESULT);
             const std::size_t run = std::min(room.size(), merged_buffer.size() - i);
             std::memcpy(room.data(), &merged_buffer[i], run);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake/bytes.h"
@@ -137,6 +139,73 @@ TEST(ChannelView, BytesPutAfterAHandOverReachTheFileAtTheClose) {
                            "write out.bmp " + std::to_string(put) + " -> " + std::to_string(put)};
         EXPECT_EQ(p.os.trace({Call::write}), expected);
         EXPECT_EQ(fake::byte_difference(p.os.bytes_of("out.bmp"), bytes), "");
+    }
+}
+
+// A whole block handed to the channel at the start of a block on the byte
+// path makes the very calls, with the very bytes, of as many write_byte
+// calls; anywhere else it is refused and nothing happens.
+TEST(ChannelView, AWholeBlockGoesAsItsByteCallsWouldOrNotAtAll) {
+    const Bytes bytes = generated_bytes(3 * BLOCK + 10, 6);
+    const auto run = [&](bool whole_blocks) {
+        fake::Process p;
+        ChannelTable& channels = p.channels;
+        channels.open_channel(3, "out.bmp", "REPLACE", "binary");
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            if (whole_blocks && bytes.size() - at >= BLOCK && channels.write_block(3, &bytes[at])) {
+                at += BLOCK;
+                continue;
+            }
+            channels.write_byte(3, bytes[at++]);
+        }
+        channels.close_channel(3);
+        return std::pair{p.os.trace({Call::write, Call::seek, Call::set_end}),
+                         p.os.bytes_of("out.bmp")};
+    };
+    const auto [by_bytes, file_by_bytes] = run(false);
+    const auto [by_blocks, file_by_blocks] = run(true);
+    EXPECT_EQ(by_blocks, by_bytes);
+    EXPECT_EQ(fake::byte_difference(file_by_blocks, bytes), "");
+    EXPECT_EQ(fake::byte_difference(file_by_bytes, bytes), "");
+
+    struct Refused {
+        const char* where;
+        std::function<void(ChannelTable&)> reach;
+        channel number;
+    };
+    const Refused refused[] = {
+        {"a number not open", [](ChannelTable&) {}, 3},
+        {"before the first byte of a writing",
+         [](ChannelTable& c) { c.open_channel(3, "out.bmp", "REPLACE", "binary"); }, 3},
+        {"within a block",
+         [](ChannelTable& c) {
+             c.open_channel(3, "out.bmp", "REPLACE", "binary");
+             for (std::size_t i = 0; i < BLOCK + 1; ++i) c.write_byte(3, 1);
+         },
+         3},
+        {"in reading mode",
+         [](ChannelTable& c) {
+             c.open_channel(3, "in.bmp", "OLD", "binary");
+             std::uint8_t byte = 0;
+             for (std::size_t i = 0; i < BLOCK; ++i) c.read_byte(3, byte);
+         },
+         3},
+        {"a number off the byte table",
+         [](ChannelTable& c) {
+             c.open_channel(1000, "out.bmp", "REPLACE", "binary");
+             for (std::size_t i = 0; i < BLOCK; ++i) c.write_byte(1000, 1);
+         },
+         1000},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.where);
+        fake::Process p;
+        p.os.put_file("in.bmp", generated_bytes(2 * BLOCK, 7));
+        r.reach(p.channels);
+        const std::size_t calls = p.os.calls().size();
+        EXPECT_FALSE(p.channels.write_block(r.number, bytes.data()));
+        EXPECT_EQ(p.os.calls().size(), calls) << "a refused block makes no call";
     }
 }
 

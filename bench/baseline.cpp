@@ -2,7 +2,8 @@
 // same 1024-byte reads and writes of the same files as bmpmerge, through the
 // same backend, with the same three buffers of the expected size, but every
 // block merged at once by a loop the compiler vectorizes and nothing else
-// around it. Run it in a folder with 1.bmp to 5.bmp.
+// around it. Run it in a folder with 1.bmp to 5.bmp, or with a 1.bmp of
+// another size and a 2.bmp as long, for the first pass alone.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -73,11 +74,13 @@ int main() {
     std::array<std::uint8_t, BLOCK> result;
 
     // First pass: 1.bmp is read to its end, 2.bmp as far as 1.bmp reaches.
+    // A 1.bmp of another size ends the run there, as it ends bmpmerge's.
     const Handle one = open_or_die("1.bmp", Creation::open_existing);
     const Handle two = open_or_die("2.bmp", Creation::open_existing);
     os.remove("min.bmp");
     const Handle out = open_or_die("min.bmp", Creation::create_new);
-    for (std::size_t got; (got = read_block(one, first.data())) != 0;) {
+    std::size_t length = 0;
+    for (std::size_t got; (got = read_block(one, first.data())) != 0; length += got) {
         read_block(two, second.data());
         merge(first.data(), second.data(), result.data(), got);
         write_block(out, result.data(), got);
@@ -85,6 +88,7 @@ int main() {
     os.close(one);
     os.close(two);
     os.close(out);
+    if (length != SIZE) return 0;
 
     // Further passes: the input and min.bmp into memory, merged at once, then
     // min.bmp rewritten.

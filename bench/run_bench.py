@@ -3,14 +3,21 @@
 and numpy on the five sample frames, and the block pattern checked with
 strace.
 
-    bench/run_bench.py [--samples N] [--build DIR]
+    bench/run_bench.py [--samples N] [--build DIR] [--long MB,MB]
+    bench/run_bench.py --check --program P --baseline B --frames F
 
 Needs Debian's cmake, ninja-build, g++, libbenchmark-dev, valgrind, strace,
 imagemagick and python3-numpy. Prints one table: CPU time (median of paired
 samples), peak memory, the ratio to the baseline, user-space instructions
 from callgrind and those instructions per byte of the run (every byte the
 merge reads or writes: three per position in each of the four passes), then
-each figure against its target.
+the instructions per byte of 1.bmp of a first pass alone, on two long
+inputs, and each figure against its target.
+
+With --check it counts only the instructions, of the programs given
+(F is make_frames), and exits with 1 when either ratio is above its
+target: callgrind gives the same count on every run of the same build, so
+this is the figure the native suite holds (its `bench:` test).
 """
 
 import argparse
@@ -37,8 +44,18 @@ BYTES_OF_RUN = 4 * 3 * SIZE
 
 # What a complete run may cost beside the baseline.
 TARGET_CPU_RATIO = 1.05
-TARGET_INSTRUCTION_RATIO = 2.0
 TARGET_EXTRA_PEAK_KIB = 512
+# User-space instructions beside the baseline's: on the sample run, and per
+# byte of a long 1.bmp (the first pass alone). Measured at 1.34 and 1.33;
+# the targets stand 4 % and 2.5 % above, under what any of the savings of
+# the byte path gives back: with the first byte of each block written by a
+# slow call again, the figures are 1.66 and 1.39.
+TARGET_INSTRUCTION_RATIO = 1.40
+TARGET_PER_BYTE_RATIO = 1.36
+# The long inputs of the check, in bytes: the instructions per byte are the
+# difference of the two runs over the difference of the sizes, so that the
+# start and the end of a run count for nothing.
+CHECK_LONG = (1 << 20, 4 << 20)
 
 # Reads and writes of each file in a complete run, one per 1024-byte block.
 PROMISE = {
@@ -108,6 +125,82 @@ def instructions(command, cwd):
     return int(match.group(1))
 
 
+def put_long_inputs(folder, size):
+    """A 1.bmp and a 2.bmp of `size` bytes in a new `folder`: a run there
+    makes its first pass to the end of 1.bmp and stops at the size check."""
+    os.makedirs(folder)
+    pattern = bytes(range(256)) * 4096
+    for name, block in (("1.bmp", pattern), ("2.bmp", pattern[::-1])):
+        with open(os.path.join(folder, name), "wb") as out:
+            for start in range(0, size, len(block)):
+                out.write(block[:size - start])
+
+
+def per_byte(command, folders):
+    """Instructions per byte of 1.bmp: the difference between the runs in
+    the two (folder, size) pairs, over that of their sizes."""
+    (short, short_size), (long, long_size) = folders
+    return ((instructions(command, long) - instructions(command, short))
+            / (long_size - short_size))
+
+
+def instruction_figures(program, baseline, samples, long_folders):
+    """The instruction counts of the sample run and per byte of 1.bmp of
+    the long runs, of bmpmerge and of the baseline, and their ratios."""
+    figures = {
+        "sample": (instructions([program], samples),
+                   instructions([baseline], samples)),
+        "per byte": (per_byte([program], long_folders),
+                     per_byte([baseline], long_folders)),
+    }
+    return {name: (ours, base, ours / base)
+            for name, (ours, base) in figures.items()}
+
+
+def instruction_verdicts(figures, sizes):
+    """A line per figure against its target, and whether both are met."""
+    lines = []
+    good = True
+    for name, target, what in (
+            ("sample", TARGET_INSTRUCTION_RATIO,
+             "instructions of the sample run"),
+            ("per byte", TARGET_PER_BYTE_RATIO,
+             "instructions per byte of a long 1.bmp (%s bytes)" % " and ".join(
+                 f"{size:,}" for size in sizes))):
+        ours, base, ratio = figures[name]
+        met = ratio <= target
+        good &= met
+        shown = "{:,}" if name == "sample" else "{:.3f}"
+        lines.append(f"{what}: bmpmerge {shown.format(ours)}, "
+                     f"baseline {shown.format(base)}, "
+                     f"{ratio:.3f} times (target at most {target}): "
+                     f"{'met' if met else 'NOT MET'}")
+    return lines, good
+
+
+def check(program, baseline, frames):
+    scratch = tempfile.mkdtemp(prefix="bmpmerge-instructions-")
+    try:
+        samples = os.path.join(scratch, "samples")
+        os.makedirs(samples)
+        subprocess.run([frames, samples], check=True,
+                       stdout=subprocess.DEVNULL)
+        long_folders = []
+        for size in CHECK_LONG:
+            folder = os.path.join(scratch, f"long-{size}")
+            put_long_inputs(folder, size)
+            long_folders.append((folder, size))
+        figures = instruction_figures(program, baseline, samples,
+                                      long_folders)
+        lines, good = instruction_verdicts(figures, CHECK_LONG)
+        # What is not met comes first.
+        for line in sorted(lines, key=lambda line: line.endswith(": met")):
+            print(line)
+        return 0 if good else 1
+    finally:
+        shutil.rmtree(scratch)
+
+
 def block_pattern(program, cwd):
     """Reads and writes per file name of one complete run, from strace."""
     log = os.path.join(cwd, "strace.log")
@@ -130,7 +223,18 @@ def main():
     parser.add_argument("--samples", type=int, default=11)
     parser.add_argument("--build", default=os.path.join(ROOT, "build",
                                                         "bench"))
+    parser.add_argument("--long", default="10,100",
+                        help="the sizes of the long 1.bmp, in MB")
+    parser.add_argument("--check", action="store_true")
+    parser.add_argument("--program")
+    parser.add_argument("--baseline")
+    parser.add_argument("--frames")
     args = parser.parse_args()
+    if args.check:
+        if not (args.program and args.baseline and args.frames):
+            parser.error("--check takes --program, --baseline and --frames")
+        sys.exit(check(args.program, args.baseline, args.frames))
+    long_sizes = [int(float(mb) * 1000000) for mb in args.long.split(",")]
 
     build(args.build)
     program = os.path.join(args.build, "bmpmerge")
@@ -180,8 +284,16 @@ def main():
                          statistics.median(ratios)))
 
         base_peak = next(r[2] for r in rows if r[0] == "baseline")
-        ins_program = instructions([program], scratch)
-        ins_base = instructions([baseline], scratch)
+        long_folders = []
+        for size in long_sizes:
+            folder = os.path.join(scratch, f"long-{size}")
+            put_long_inputs(folder, size)
+            long_folders.append((folder, size))
+        figures = instruction_figures(program, baseline, scratch,
+                                      long_folders)
+        for folder, _ in long_folders:
+            shutil.rmtree(folder)
+        ins_program, ins_base, _ = figures["sample"]
 
         print(f"{'program':<12} {'CPU ms':>8} {'peak KiB':>9} "
               f"{'vs base mem':>11} {'CPU ratio':>9} {'instructions':>13} "
@@ -194,7 +306,6 @@ def main():
                   f"{ins if ins is not None else '':>13} {per_byte:>8}")
 
         program_row = next(r for r in rows if r[0] == "bmpmerge")
-        ins_ratio = ins_program / ins_base
         extra_peak = program_row[2] - base_peak
 
         def verdict(good):
@@ -203,9 +314,10 @@ def main():
         print(f"CPU time bmpmerge/baseline {program_row[3]:.2f} "
               f"(target at most {TARGET_CPU_RATIO}): "
               f"{verdict(program_row[3] <= TARGET_CPU_RATIO)}")
-        print(f"instructions bmpmerge/baseline {ins_ratio:.2f} "
-              f"(target at most {TARGET_INSTRUCTION_RATIO}): "
-              f"{verdict(ins_ratio <= TARGET_INSTRUCTION_RATIO)}")
+        instruction_lines, instructions_met = instruction_verdicts(
+            figures, long_sizes)
+        for line in instruction_lines:
+            print(line)
         print(f"peak memory above the baseline {extra_peak:+d} KiB "
               f"(target at most +{TARGET_EXTRA_PEAK_KIB}): "
               f"{verdict(extra_peak <= TARGET_EXTRA_PEAK_KIB)}")
@@ -226,6 +338,8 @@ def main():
                       f"(promised {promised}) {mark}")
             if not good:
                 sys.exit(1)
+        if not instructions_met:
+            sys.exit(1)
     finally:
         shutil.rmtree(scratch)
 

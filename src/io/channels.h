@@ -102,15 +102,14 @@ public:
         write_byte_slow(number, byte);
     }
 
-    // BLOCK_SIZE bytes of WRITE statements when the channel's buffer is
-    // empty with the whole block ahead on the byte path, as right after a
-    // hand-over: the last of them hands the block over, and the system takes
-    // the bytes straight from `block`. False, with nothing done, when the
-    // channel is anywhere else; the bytes then go by the view and write_byte.
+    // BLOCK_SIZE bytes of WRITE statements when the room of the view is a
+    // whole block but its last byte, as right after a hand-over: the last
+    // byte hands the block over, and the system takes the bytes straight from
+    // `block`. False, with nothing done, when the room is any other; the
+    // bytes then go by the view and write_byte.
     bool write_block(channel number, const std::uint8_t* block) {
-        ChannelRecord& record = byte_path(number);
-        if (record.position != 0 || record.write_limit != BLOCK_SIZE - 1) return false;
-        hand_over(record, block, BLOCK_SIZE, Statement::write);
+        if (writable(number).size() != BLOCK_SIZE - 1) return false;
+        hand_over(byte_path(number), block, BLOCK_SIZE, Statement::write);
         return true;
     }
 

@@ -110,8 +110,11 @@ void read_runs(benchmark::State& state, os::System& system, const char* name) {
 }
 
 // The run path of writing: the room the view shows filled at once, then the
-// next byte by write_byte.
-void write_runs(benchmark::State& state, os::System& system, const char* name) {
+// next byte by write_byte; with `whole_blocks`, as a further pass rewrites
+// min.bmp: a whole block handed over from the bytes themselves wherever the
+// channel takes one.
+void write_runs(benchmark::State& state, os::System& system, const char* name,
+                bool whole_blocks = false) {
     Runtime runtime(system);
     ChannelTable& channels = runtime.channels;
     channels.open_channel(1, name, "REPLACE", "BINARY");
@@ -121,6 +124,11 @@ void write_runs(benchmark::State& state, os::System& system, const char* name) {
     std::int64_t in_file = 0;
     for (auto _ : state) {
         for (std::size_t done = 0; done < CHUNK;) {
+            if (whole_blocks && CHUNK - done >= BLOCK_SIZE &&
+                channels.write_block(1, from.data() + done)) {
+                done += BLOCK_SIZE;
+                continue;
+            }
             const auto room = channels.writable(1);
             const std::size_t run = std::min(room.size(), CHUNK - done);
             std::copy_n(from.data() + done, run, room.data());
@@ -175,6 +183,10 @@ void BM_write_run_memory(benchmark::State& state) {
     write_runs(state, memory, "memory");
 }
 
+void BM_write_blocks_memory(benchmark::State& state) {
+    write_runs(state, memory, "memory", /*whole_blocks=*/true);
+}
+
 void BM_read_run_file(benchmark::State& state) {
     std::FILE* file = std::fopen(real_file.c_str(), "wb");
     std::string block(1 << 20, 'x');
@@ -186,6 +198,11 @@ void BM_read_run_file(benchmark::State& state) {
 
 void BM_write_run_file(benchmark::State& state) {
     write_runs(state, os::native_system(), real_file.c_str());
+    std::remove(real_file.c_str());
+}
+
+void BM_write_blocks_file(benchmark::State& state) {
+    write_runs(state, os::native_system(), real_file.c_str(), /*whole_blocks=*/true);
     std::remove(real_file.c_str());
 }
 
@@ -215,6 +232,8 @@ BENCHMARK(BM_read_run_memory);
 BENCHMARK(BM_write_run_memory);
 BENCHMARK(BM_read_run_file);
 BENCHMARK(BM_write_run_file);
+BENCHMARK(BM_write_blocks_memory);
+BENCHMARK(BM_write_blocks_file);
 BENCHMARK(BM_select_bytes);
 
 }  // namespace

@@ -32,7 +32,7 @@ inline constexpr bool SANITIZED = false;
 #endif
 
 // Run under a user-mode emulator of another processor (the armhf build
-// under qemu-arm, BMPMERGE_EMULATED), where a run costs some twenty times
+// under qemu-arm, BMPMERGE_EMULATED), where a run costs five to fifteen times
 // as much as on the build machine's own processor.
 #if defined(BMPMERGE_EMULATED)
 inline constexpr bool EMULATED = true;

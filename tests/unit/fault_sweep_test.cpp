@@ -561,7 +561,7 @@ private:
 
 // Every faulted run is followed to its end where the build is fast and
 // forks; in a sanitized build a run costs some thirty times as much (under
-// an emulator some twenty), and
+// an emulator five to fifteen), and
 // without fork every fault is a whole run: there the long loops are sampled
 // more thinly and the runs that go on are checked in step with the clean run
 // at the start of the next further pass. A loop of short reads takes at

@@ -289,7 +289,7 @@ private:
 // (a partial read one length at a call, in turn); without fork, where each
 // faulted run is made from its start, every 128th, and in sanitized builds,
 // where a run costs some thirty times as much, every 256th (under an
-// emulator too, where it costs some twenty times as much). A loop of short
+// emulator too, where it costs five to fifteen times as much). A loop of short
 // reads takes at most as many calls as one of whole blocks.
 constexpr fake::Sampling SAMPLING{.stride = !FORKS                  ? 128u
                                             : SANITIZED || EMULATED ? 256u

@@ -14,7 +14,7 @@
 # - ${CMAKE_BINARY_DIR}/licenses/, which every archive carries: README.txt
 #   (what the program holds, under which licence, in which file of the
 #   folder), the licence texts, each component's copyright file and, where
-#   the C library is linked in, the written offer of its source;
+#   the C library is linked in, where its corresponding source is;
 # - BMPMERGE_BUILT_USING, the Debian package's Built-Using field;
 # - for packaging/copyright.in: the licence of the whole package
 #   (BMPMERGE_PACKAGE_LICENSE), a comment on the libraries
@@ -33,45 +33,59 @@
 
 option(BMPMERGE_LICENCES_REQUIRED
   "Stop the configure where the licences of the linked libraries cannot be read (a release)" OFF)
+set(BMPMERGE_SOURCE_CACHE "" CACHE PATH
+  "Where a release fetches the Debian source package of the C library it links, to carry it")
 
-# bmpmerge_component(NAME TITLE LICENCE TEXTS SOURCE FILES): one component:
-# its title, its licence (SPDX), the licence texts that go with it (names of
+# bmpmerge_component(NAME TITLE LICENCE SPDX TEXTS SOURCE FILES): one
+# component: its title, its licence in words, the same as an SPDX licence
+# expression (a LicenseRef- in it is explained by the variable
+# licence_ref_<id>), the licence texts that go with it (names of
 # /usr/share/common-licenses, or GCC-exception-3.1), the name of the Debian
 # source package its code comes from (a regular expression) and the files
-# of it the compiler links.
+# of it the compiler links, each LIBRARY:FILE where the component is made of
+# several libraries (its own NAME where no LIBRARY is given).
 set(BMPMERGE_COMPONENTS "")
-macro(bmpmerge_component name title licence texts source files)
+macro(bmpmerge_component name title licence spdx texts source files)
   list(APPEND BMPMERGE_COMPONENTS ${name})
   set(component_${name}_title "${title}")
   set(component_${name}_licence "${licence}")
+  set(component_${name}_spdx "${spdx}")
   set(component_${name}_texts ${texts})
   set(component_${name}_source "${source}")
-  set(component_${name}_files ${files})
+  set(component_${name}_entries ${files})
+  set(component_${name}_files "")
+  foreach(entry IN ITEMS ${files})
+    string(REGEX REPLACE "^.*:" "" entry "${entry}")
+    list(APPEND component_${name}_files ${entry})
+  endforeach()
 endmacro()
 
 set(gcc_title "GCC's run-time libraries (libstdc++, libgcc)")
 set(gcc_licence "GPL-3.0-or-later WITH GCC-exception-3.1")
 if(WIN32)
+  set(licence_ref_mingw-w64-others "Parts of the MinGW-w64 run-time are in the \
+public domain or under other permissive licences; the Debian copyright file of \
+mingw-w64, licenses/mingw-w64-copyright.txt of the zip, names each file's.")
   bmpmerge_component(mingw-w64 "the MinGW-w64 run-time"
     "ZPL-2.1, some files public domain or under other permissive licences"
-    "" "^mingw-w64$"
+    "ZPL-2.1 AND LicenseRef-mingw-w64-others" "" "^mingw-w64$"
     "crt2.o;libmingw32.a;libmingwex.a;libmsvcrt.a;libkernel32.a")
-  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
+  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}" "${gcc_licence}"
     "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
-    "crtbegin.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a")
+    "libgcc:crtbegin.o;libgcc:crtend.o;libstdc++:libstdc++.a;libgcc:libgcc.a;libgcc:libgcc_eh.a")
 elseif(BMPMERGE_STATIC_PIE OR NOT BMPMERGE_STATIC)
-  bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later"
+  bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later" "LGPL-2.1-or-later"
     "LGPL-2.1" "^glibc$" "rcrt1.o;crti.o;crtn.o;libc.a")
-  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
+  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}" "${gcc_licence}"
     "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
-    "crtbeginS.o;crtendS.o;libstdc++.a;libgcc.a;libgcc_eh.a")
+    "libgcc:crtbeginS.o;libgcc:crtendS.o;libstdc++:libstdc++.a;libgcc:libgcc.a;libgcc:libgcc_eh.a")
 else()
   # The start files of a static program at a fixed address.
-  bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later"
+  bmpmerge_component(glibc "the GNU C Library" "LGPL-2.1-or-later" "LGPL-2.1-or-later"
     "LGPL-2.1" "^glibc$" "crt1.o;crti.o;crtn.o;libc.a")
-  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}"
+  bmpmerge_component(gcc "${gcc_title}" "${gcc_licence}" "${gcc_licence}"
     "GPL-3;GCC-exception-3.1" "^gcc-[0-9]+$"
-    "crtbeginT.o;crtend.o;libstdc++.a;libgcc.a;libgcc_eh.a")
+    "libgcc:crtbeginT.o;libgcc:crtend.o;libstdc++:libstdc++.a;libgcc:libgcc.a;libgcc:libgcc_eh.a")
 endif()
 
 find_program(BMPMERGE_DPKG_QUERY dpkg-query)
@@ -174,6 +188,12 @@ endfunction()
 # records are left out without a word.
 set(unknown "")
 set(BMPMERGE_COMPONENTS_READ ${BMPMERGE_COMPONENTS})
+# A cross build that fell back on its compiler's own libraries
+# (cmake/debian_multiarch.cmake) would release older ones than the native
+# program's.
+if(BMPMERGE_MULTIARCH_MISSING AND BMPMERGE_LICENCES_REQUIRED)
+  message(FATAL_ERROR "a release links Debian's multiarch libraries, and ${BMPMERGE_MULTIARCH_MISSING} are missing: install them (tools/debian_packages.sh adds the architecture)")
+endif()
 if(NOT WIN32 AND NOT BMPMERGE_STATIC)
   set(unknown "linked with the shared C library")
   set(BMPMERGE_COMPONENTS_READ "")
@@ -220,7 +240,7 @@ set(BMPMERGE_BUILT_USING "")
 set(BMPMERGE_PACKAGE_LICENSE "Expat")
 set(BMPMERGE_LIBRARY_STANZAS "")
 set(licences ${CMAKE_BINARY_DIR}/licenses)
-file(REMOVE_RECURSE ${licences})
+file(REMOVE_RECURSE ${licences} ${CMAKE_BINARY_DIR}/components.json)
 if(unknown)
   if(BMPMERGE_LICENCES_REQUIRED)
     message(FATAL_ERROR "the licences of the linked libraries cannot be read: ${unknown}")
@@ -275,15 +295,53 @@ foreach(component IN LISTS BMPMERGE_COMPONENTS)
     list(APPEND text_files ${text}.txt)
   endforeach()
   list(APPEND text_files ${component}-copyright.txt)
-  # The C library's corresponding source: where Debian keeps it, and the
-  # written offer of it.
+  # The C library's corresponding source: the files of it a release
+  # carries, and where Debian keeps it.
   if(component STREQUAL "glibc")
     list(GET component_glibc_sources 0 source)
     string(REPLACE " " ";" source "${source}")
     list(GET source 0 BMPMERGE_GLIBC_SOURCE_PACKAGE)
     list(GET source 1 BMPMERGE_GLIBC_SOURCE_VERSION)
     string(REPLACE "+" "%2B" BMPMERGE_GLIBC_SNAPSHOT_VERSION "${BMPMERGE_GLIBC_SOURCE_VERSION}")
-    string(REGEX REPLACE "^.*<(.*)>$" "\\1" BMPMERGE_CONTACT_ADDRESS "${CPACK_PACKAGE_CONTACT}")
+    string(REGEX REPLACE ":.*" "" dsc_version "${BMPMERGE_GLIBC_SOURCE_VERSION}")
+    set(BMPMERGE_GLIBC_DSC ${BMPMERGE_GLIBC_SOURCE_PACKAGE}_${dsc_version}.dsc)
+    # A release carries the library's source: its Debian source package,
+    # fetched once into the cache and checked (tools/debian_source.py).
+    set(glibc_source_files "")
+    if(BMPMERGE_SOURCE_CACHE)
+      find_package(Python3 COMPONENTS Interpreter REQUIRED)
+      execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/debian_source.py
+        fetch ${BMPMERGE_GLIBC_SOURCE_PACKAGE} ${BMPMERGE_GLIBC_SOURCE_VERSION}
+        --cache ${BMPMERGE_SOURCE_CACHE}
+        OUTPUT_VARIABLE glibc_source_files ERROR_VARIABLE error RESULT_VARIABLE status)
+      file(REMOVE ${CMAKE_BINARY_DIR}/glibc-source-missing.txt)
+      if(NOT status EQUAL 0)
+        # tools/release tells this failure from any other by this file.
+        file(WRITE ${CMAKE_BINARY_DIR}/glibc-source-missing.txt "${error}")
+        message(FATAL_ERROR "the source of ${BMPMERGE_GLIBC_SOURCE_PACKAGE} "
+          "${BMPMERGE_GLIBC_SOURCE_VERSION}, which the program links and a release "
+          "carries, cannot be fetched:\n${error}")
+      endif()
+      string(STRIP "${glibc_source_files}" glibc_source_files)
+      string(REPLACE "\n" ";" glibc_source_files "${glibc_source_files}")
+      list(JOIN glibc_source_files "\n    " listed)
+      set(BMPMERGE_GLIBC_SOURCE_WHERE
+        "This release carries that source: its release folder, the folder this\n"
+        "archive is downloaded from, holds the source package as Debian's archive\n"
+        "publishes it, and its SHA256SUMS their sums:\n"
+        "\n"
+        "    ${listed}\n"
+        "\n"
+        "\"dpkg-source -x ${BMPMERGE_GLIBC_DSC}\" unpacks it.")
+    else()
+      set(BMPMERGE_GLIBC_SOURCE_WHERE
+        "This build does not carry that source itself: a release of bmpmerge\n"
+        "does, its release folder holding ${BMPMERGE_GLIBC_DSC}\n"
+        "and the files it lists.")
+    endif()
+    string(CONCAT BMPMERGE_GLIBC_SOURCE_WHERE ${BMPMERGE_GLIBC_SOURCE_WHERE})
+    list(TRANSFORM glibc_source_files PREPEND ${BMPMERGE_SOURCE_CACHE}/files/)
+    set(BMPMERGE_GLIBC_SOURCE_FILES ${glibc_source_files})
     configure_file(${CMAKE_SOURCE_DIR}/packaging/glibc-source.txt.in
       ${licences}/glibc-source.txt @ONLY)
     list(APPEND text_files glibc-source.txt)
@@ -303,6 +361,71 @@ endforeach()
 list(REMOVE_DUPLICATES built_using)
 list(SORT built_using)
 list(JOIN built_using ", " BMPMERGE_BUILT_USING)
+
+# The same records for the release's other tools (tools/sbom.py, and the
+# source packages tools/release places in the release folder), in
+# ${CMAKE_BINARY_DIR}/components.json: each library linked, with its
+# component, licence (SPDX), Debian source packages and the packages that
+# hold its files; and the files of the C library's source a release carries.
+set(records "{\"libraries\": [], \"source_files\": []}")
+string(JSON records SET "${records}" publisher "\"${CPACK_PACKAGE_CONTACT}\"")
+string(JSON records SET "${records}" homepage "\"${BMPMERGE_HOMEPAGE}\"")
+if(BMPMERGE_PUBLISHER_GIVEN)
+  string(JSON records SET "${records}" publisher_given true)
+else()
+  string(JSON records SET "${records}" publisher_given false)
+endif()
+set(index 0)
+foreach(component IN LISTS BMPMERGE_COMPONENTS)
+  set(libraries "")
+  foreach(entry IN LISTS component_${component}_entries)
+    if(entry MATCHES "^([^:]+):")
+      list(APPEND libraries ${CMAKE_MATCH_1})
+    else()
+      list(APPEND libraries ${component})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES libraries)
+  foreach(library IN LISTS libraries)
+    set(record "{}")
+    string(JSON record SET "${record}" name "\"${library}\"")
+    string(JSON record SET "${record}" component "\"${component}\"")
+    string(JSON record SET "${record}" licence "\"${component_${component}_spdx}\"")
+    string(REGEX MATCHALL "LicenseRef-[A-Za-z0-9.-]+" refs "${component_${component}_spdx}")
+    set(texts "{}")
+    foreach(ref IN LISTS refs)
+      string(REGEX REPLACE "^LicenseRef-" "" id "${ref}")
+      string(JSON texts SET "${texts}" "${ref}" "\"${licence_ref_${id}}\"")
+    endforeach()
+    string(JSON record SET "${record}" licence_texts "${texts}")
+    set(sources "[]")
+    set(position 0)
+    foreach(source IN LISTS component_${component}_sources)
+      string(REPLACE " " ";" source "${source}")
+      list(GET source 0 name)
+      list(GET source 1 version)
+      string(JSON sources SET "${sources}" ${position}
+        "{\"package\": \"${name}\", \"version\": \"${version}\"}")
+      math(EXPR position "${position} + 1")
+    endforeach()
+    string(JSON record SET "${record}" sources "${sources}")
+    set(packages "[]")
+    set(position 0)
+    foreach(package IN LISTS component_${component}_packages)
+      string(JSON packages SET "${packages}" ${position} "\"${package}\"")
+      math(EXPR position "${position} + 1")
+    endforeach()
+    string(JSON record SET "${record}" packages "${packages}")
+    string(JSON records SET "${records}" libraries ${index} "${record}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+endforeach()
+set(position 0)
+foreach(file IN LISTS BMPMERGE_GLIBC_SOURCE_FILES)
+  string(JSON records SET "${records}" source_files ${position} "\"${file}\"")
+  math(EXPR position "${position} + 1")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/components.json "${records}\n")
 
 if(WIN32)
   set(program bmpmerge.exe)
@@ -332,7 +455,7 @@ if(NOT WIN32)
     " statically: it also holds the parts it uses of the GNU C Library and of\n"
     " GCC's run-time libraries, under their own licences, as its stanza below\n"
     " says; the package's Built-Using field names their source packages.")
-  # The offer of the C library's source, without its title, in the
+  # Where the C library's source is, without its title, in the
   # program's stanza.
   file(READ ${licences}/glibc-source.txt offer)
   string(REGEX REPLACE "^[^\n]*\n\n" "" offer "${offer}")

@@ -42,7 +42,24 @@ endif()
 # says what was linked, which the release checks hold these to.
 # Where they cannot be read, the build packs none of them. The offer of the
 # C library's source names the project's contact.
+# Who publishes the release, and where: packaging/publisher, the
+# placeholder where it gives no maintainer.
 set(CPACK_PACKAGE_CONTACT "The bmpmerge developers <bmpmerge@users.noreply.invalid>")
+set(BMPMERGE_HOMEPAGE "")
+set(BMPMERGE_PUBLISHER_GIVEN OFF)
+file(STRINGS packaging/publisher publisher REGEX "^(Maintainer|Homepage):")
+foreach(field IN LISTS publisher)
+  if(field MATCHES "^Maintainer:[ \t]*([^<>]*[^ <>][ \t]*<[^<> ]+@[^<> ]+>)[ \t]*$")
+    set(CPACK_PACKAGE_CONTACT "${CMAKE_MATCH_1}")
+    set(BMPMERGE_PUBLISHER_GIVEN ON)
+  elseif(field MATCHES "^Homepage:[ \t]*(https?://[^ \t]+)[ \t]*$")
+    set(BMPMERGE_HOMEPAGE "${CMAKE_MATCH_1}")
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CMAKE_MATCH_1}")
+  elseif(NOT field MATCHES "^[A-Za-z]+:[ \t]*$")
+    message(FATAL_ERROR "packaging/publisher: '${field}' is not 'Maintainer: NAME <ADDRESS>' or 'Homepage: URL'")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/publisher)
 include(cmake/licences.cmake)
 if(BMPMERGE_LICENCES)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION licenses

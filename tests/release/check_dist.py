@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the release folder that tools/release makes, and of its making.
 
-    check_dist.py sums FOLDER --files NAME...
+    check_dist.py sums FOLDER --files NAME... [--sources RECORD]
     check_dist.py shipped [--linux TGZ DEB BUILT TESTED STRIP]...
                   [--windows ZIP BUILT TESTED STRIP]...
     check_dist.py names PACKAGE... [--maps MAP...]
@@ -14,10 +14,13 @@
     check_dist.py versions --cmake CMAKE [--folder FOLDER]
     check_dist.py refusal RELEASE
     check_dist.py again FOLDER --archive ARCHIVE --prefix NAME [--tmpfs]
+                  [--sign KEY] [--without-glibc-source RECORD]
     check_dist.py suite ARCHIVE --prefix NAME
 
 sums: `sha256sum -c --strict SHA256SUMS` passes in FOLDER, SHA256SUMS lists
-every other file there, and the folder holds exactly the files NAME...
+every other file there (but its signature), and the folder holds exactly
+the files NAME..., and, unless the file RECORD says the folder was made
+without it, the C library's source: a glibc_*.dsc and the files it lists
 shipped: the program that tools/release built, BUILT, is byte for byte the
 program TESTED that a test suite built and ran, and the program in each
 package is that program once stripped by STRIP.
@@ -74,7 +77,10 @@ check makes it as the unprivileged user nobody, who owns the unpacked tree
 (skipped, with status 77, where there is no such user or it cannot reach
 the temporary folder). With --tmpfs it unpacks on a tmpfs of its own,
 another file system than FOLDER's (skipped where no tmpfs can be
-mounted). A file that differs is named with its first entry that differs,
+mounted). It signs with KEY, as the first folder was, and takes the C
+library's source from the cache of build/ (a copy: it is fetched once),
+or, where the file RECORD says the first was made without it, makes it
+without too. A file that differs is named with its first entry that differs,
 and how, and diffoscope shows what differs inside the two.
 suite: the source archive, unpacked where there is no git, builds and passes
 the native suite (`cmake --workflow --preset test`).
@@ -131,9 +137,20 @@ def check_sums(options):
                 found = re.match(r"^[0-9a-f]{64}  (.+)$", line.rstrip("\n"))
                 if found:
                     listed.add(found.group(1))
+    # The signature signs SHA256SUMS, so it is not listed in it.
     problems += ["%s: not listed in SHA256SUMS" % name
-                 for name in sorted(present - listed - {"SHA256SUMS"})]
+                 for name in sorted(present - listed - {"SHA256SUMS", "SHA256SUMS.minisig"})]
     wanted = set(options.files)
+    # The C library's source packages, where the folder was made with them:
+    # each .dsc and the files it lists (check_sources.py checks which).
+    if options.sources and not os.path.exists(options.sources):
+        for name in sorted(present):
+            if name.startswith("glibc_") and name.endswith(".dsc"):
+                wanted.add(name)
+                with open(os.path.join(folder, name)) as f:
+                    wanted.update(re.findall(r"^ [0-9a-f]{64} [0-9]+ (\S+)$", f.read(), re.M))
+        if not any(name.endswith(".dsc") for name in wanted):
+            problems.append("no glibc_*.dsc: the C library's source is missing")
     problems += ["%s: missing from the release folder" % name
                  for name in sorted(wanted - present)]
     problems += ["%s: not a file of the release" % name
@@ -1170,6 +1187,18 @@ def release_again(options, scratch):
     tree = unpacked(options.archive, options.prefix, scratch)
     home = os.path.join(scratch, "home")
     os.mkdir(home)
+    # As the first folder was made: signed with the same key, with the C
+    # library's source from the same cache (fetched once) or without it.
+    release = ["tools/release"]
+    if options.sign:
+        key = os.path.join(home, "release.key")
+        shutil.copyfile(options.sign, key)
+        release += ["--sign", key]
+    if options.without_glibc_source and os.path.exists(options.without_glibc_source):
+        release.append("--without-glibc-source")
+    elif os.path.isdir(os.path.join(SOURCE, "build", "debian-sources")):
+        shutil.copytree(os.path.join(SOURCE, "build", "debian-sources"),
+                        os.path.join(tree, "build", "debian-sources"))
     env = {key: value for key, value in os.environ.items()
            if key != "SOURCE_DATE_EPOCH"}
     env.update(TZ="XYZ-14", LC_ALL="C", HOME=home, TMPDIR=home)
@@ -1192,7 +1221,7 @@ def release_again(options, scratch):
           % (tree, file_system(tree), file_system(options.folder)))
     start = time.monotonic()
     result = subprocess.run(
-        as_user + ["sh", "-c", "umask 002 && exec tools/release"],
+        as_user + ["sh", "-c", 'umask 002 && exec "$@"', "sh"] + release,
         cwd=tree, env=env,
         stdin=subprocess.DEVNULL, capture_output=True, text=True)
     seconds = time.monotonic() - start
@@ -1357,6 +1386,12 @@ def check_again(options):
                 elif name == "SHA256SUMS" and sums_differ_in_buildinfo(
                         first, other_bytes):
                     continue
+                elif name == "SHA256SUMS.minisig" and sums_differ_in_buildinfo(
+                        *(open(os.path.join(folder, "SHA256SUMS"), "rb").read()
+                          for folder in (options.folder, second))):
+                    # The signature of those sums, by the same key: it is
+                    # the same where SHA256SUMS is.
+                    continue
                 else:
                     problems.append("%s: differs (%s)"
                                     % (name, how_they_differ(one, other)))
@@ -1400,6 +1435,7 @@ def main():
     sums = checks.add_parser("sums")
     sums.add_argument("folder")
     sums.add_argument("--files", nargs="+", required=True)
+    sums.add_argument("--sources", metavar="RECORD")
     shipped = checks.add_parser("shipped")
     shipped.add_argument("--linux", nargs=5, action="append",
                          metavar=("TGZ", "DEB", "BUILT", "TESTED", "STRIP"))
@@ -1422,6 +1458,8 @@ def main():
     again.add_argument("--archive", required=True)
     again.add_argument("--prefix", required=True)
     again.add_argument("--tmpfs", action="store_true")
+    again.add_argument("--sign")
+    again.add_argument("--without-glibc-source", metavar="RECORD")
     buildinfo = checks.add_parser("buildinfo")
     buildinfo.add_argument("file")
     buildinfo.add_argument("--root", required=True)

@@ -69,12 +69,13 @@ of no other, and the Debian source packages and versions that component's
 code was built from on this machine (a package's own source, or, for the
 libraries of a cross compiler, the source its Built-Using names): an
 archive in licenses/README.txt, with the texts it names and, for the C
-library, the written offer of its source; a .deb in its copyright file,
+library, where its source is; a .deb in its copyright file,
 which python3-debian's strict parser reads as copyright-format 1.0, whose
 header and stanza of usr/bin/bmpmerge give the licence of the whole, whose
 every Files pattern matches a file of the package or of the source, whose
 licence paragraphs point to Debian's common licences, whose named files
-are of packages every Debian system has, and which carries the offer; and
+are of packages every Debian system has, and which says where the C
+library's source is; and
 in Built-Using.
 without-dpkg: a plain configure of the source, with a dpkg-query that
 knows no file and with none, says in one line that it leaves the licence
@@ -301,6 +302,10 @@ def readme_problems(path, kind, top):
         problems.append("%s: not filled in: %s" % (path, ", ".join(left)))
     if "\n    %s\n" % command not in text:
         problems.append("%s: no line '    %s'" % (path, command))
+    # How to check the download and its signature.
+    for how in ("sha256sum -c", "Get-FileHash", "minisign -V"):
+        if "\n    " + how not in text and "(" + how not in text:
+            problems.append("%s: does not say how to check a download (%s)" % (path, how))
     for status in ("0", "1", "255"):
         if not re.search(r"^    %s +\S" % status, text, re.M):
             problems.append("%s: no exit status %s" % (path, status))
@@ -963,8 +968,7 @@ Component = collections.namedtuple(
     "Component", "name licence debian_licence texts files source")
 COMPONENTS = [
     Component("GNU C Library", "LGPL-2.1-or-later", "LGPL-2.1+", ("LGPL-2.1",),
-              r"^/usr/(lib/(x86_64|aarch64|arm)-linux-gnu(eabihf)?|"
-              r"aarch64-linux-gnu/lib)/"
+              r"^/usr/lib/[a-z0-9_]+-linux-gnu[a-z]*/"
               r"(lib(c|m|m-[0-9.]+|mvec)\.a|[rS]?crt1\.o|crt[in]\.o)$",
               r"^glibc$"),
     Component("GCC's run-time libraries",
@@ -1032,6 +1036,8 @@ def true_sources(component, paths):
     sources = set()
     for path in paths:
         owner = output_or_fail(["dpkg-query", "-S", path])
+        # "package:architecture: path": the same package may be installed
+        # for several architectures, each of its own version.
         package = re.split(r",|: /", owner, 1)[0].strip()
         own, version, built_using = output_or_fail(
             ["dpkg-query", "-W",
@@ -1053,22 +1059,27 @@ def true_sources(component, paths):
 
 
 def offer_problems(what, text, sources):
-    """What the written offer of the C library's source, `text`, lacks:
-    the source package and version, where Debian keeps it, the offer."""
+    """What the notice of the C library's source, `text`, lacks: the source
+    package and version, its .dsc (which the release folder carries:
+    check_sources.py holds the folder to it), where Debian keeps it; and
+    that it asks no one to write to an address."""
     problems = []
     flowed = " ".join(text.split())
     for name, version in sorted(sources):
         url = "https://snapshot.debian.org/package/%s/%s/" % (
             name, version.replace("+", "%2B"))
         for needed in ("%s %s" % (name, version), url,
-                       "apt-get source %s=%s" % (name, version)):
+                       "apt-get source %s=%s" % (name, version),
+                       "%s_%s.dsc" % (name, version.split(":")[-1])):
             if needed not in flowed:
-                problems.append("%s: the offer of the C library's source "
+                problems.append("%s: the notice of the C library's source "
                                 "lacks %r" % (what, needed))
-    for needed in ("For at least three years", "LGPL-2.1"):
-        if needed not in flowed:
-            problems.append("%s: the offer of the C library's source lacks "
-                            "%r" % (what, needed))
+    if "LGPL-2.1" not in flowed:
+        problems.append("%s: the notice of the C library's source lacks "
+                        "'LGPL-2.1'" % what)
+    if re.search(r"\S@\S", flowed):
+        problems.append("%s: the notice of the C library's source names an "
+                        "address: %s" % (what, re.findall(r"\S+@\S+", flowed)))
     return problems
 
 

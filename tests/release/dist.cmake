@@ -53,14 +53,22 @@ set(tgz_armhf ${name}-linux-armv7l.tar.gz)
 set(deb_armhf ${PROJECT_NAME}_${version}_armhf.deb)
 set(source_archive ${name}.tar.gz)
 set(buildinfo ${name}.buildinfo)
+set(sbom ${name}.spdx.json)
 
 # A clean clone makes the release of its commit; a working tree with
 # changes makes the -dirty release tools/release makes for a local test,
 # whose build information and source archive say so, and the checks hold
 # it to that tree (the source archive to its files, the folder made again
 # from it to its bytes).
+# It is signed with a key made for the test. Where this machine's package
+# archive does not serve the C library's source, tools/release stops; the
+# folder is then made without it, and the file glibc-source-missing.txt says
+# why, which the check of that source skips for.
+set(keys ${CMAKE_BINARY_DIR}/keys)
+set(glibc_source_missing ${CMAKE_BINARY_DIR}/glibc-source-missing.txt)
 add_test(NAME "release: tools/release makes the release folder"
-  COMMAND ${source}/tools/release --dirty)
+  COMMAND ${BMPMERGE_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_sources.py make-release
+          ${source}/tools/release --key-folder ${keys} --record ${glibc_source_missing})
 set_tests_properties("release: tools/release makes the release folder" PROPERTIES
   FIXTURES_SETUP dist TIMEOUT 1800)
 
@@ -73,7 +81,9 @@ endfunction()
 
 bmpmerge_dist_check("SHA256SUMS holds every file of the release folder"
   ${check_dist} sums ${dist} --files SHA256SUMS ${zip} ${zip32} ${tgz_x86_64} ${tgz_aarch64}
-  ${deb_amd64} ${deb_arm64} ${tgz_armhf} ${deb_armhf} ${source_archive} ${buildinfo})
+  ${deb_amd64} ${deb_arm64} ${tgz_armhf} ${deb_armhf} ${source_archive} ${buildinfo} ${sbom}
+  SHA256SUMS.minisig
+  --sources ${glibc_source_missing})
 
 # The version step in a repository of its own: two commits that differ in a
 # document are two versions, each naming its commit; the folder's files are
@@ -200,6 +210,37 @@ foreach(bits 64 32)
               ${folder}/CMakeFiles/bmpmerge_main.dir --nm ${BMPMERGE_NM_WIN${bits}})
 endforeach()
 
+# The programs of every architecture are built from the same libraries, and
+# our code refuses stack objects of a size known only at run time.
+set(check_sources ${BMPMERGE_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_sources.py)
+bmpmerge_dist_check("every Debian package is built using the same sources"
+  ${check_sources} built-using ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${deb_armhf})
+bmpmerge_dist_check("our code refuses alloca and variable-length arrays"
+  ${check_sources} stack-objects ${built}/release/compile_commands.json
+  ${built}/aarch64/compile_commands.json ${built}/windows/compile_commands.json
+  ${built}/windows32/compile_commands.json ${built}/armhf/compile_commands.json)
+
+# The C library's source, the SBOM and the signature.
+bmpmerge_dist_check("the release folder holds the C library's source"
+  ${check_sources} glibc-source ${dist} --packages ${dist}/${tgz_x86_64} ${dist}/${tgz_aarch64}
+  ${dist}/${deb_amd64} ${dist}/${deb_arm64} ${dist}/${tgz_armhf} ${dist}/${deb_armhf}
+  --lists ${source}/build/debian-sources/apt/lists
+  --without ${glibc_source_missing})
+set_tests_properties("release: the release folder holds the C library's source" PROPERTIES
+  SKIP_RETURN_CODE 77)
+bmpmerge_dist_check("the SBOM describes the release folder"
+  ${check_sources} sbom ${dist}/${sbom} --folder ${dist} --version ${version}
+  --program ${dist}/${zip} ${built}/windows/bmpmerge.map
+  --program ${dist}/${zip32} ${built}/windows32/bmpmerge.map
+  --program ${dist}/${tgz_x86_64} ${built}/release/bmpmerge.map
+  --program ${dist}/${deb_amd64} ${built}/release/bmpmerge.map
+  --program ${dist}/${tgz_aarch64} ${built}/aarch64/bmpmerge.map
+  --program ${dist}/${deb_arm64} ${built}/aarch64/bmpmerge.map
+  --program ${dist}/${tgz_armhf} ${built}/armhf/bmpmerge.map
+  --program ${dist}/${deb_armhf} ${built}/armhf/bmpmerge.map)
+bmpmerge_dist_check("SHA256SUMS is signed"
+  ${check_sources} signature ${dist} --public-key ${keys}/test.pub)
+
 # The README's commands for the Linux archive, as they are written.
 bmpmerge_dist_check("the README's commands for the Linux archive"
   ${check} readme ${source}/README.md --package ${dist}/${tgz_x86_64})
@@ -254,9 +295,11 @@ bmpmerge_dist_check("the source archive holds the tracked files"
 # Made again as another user (nobody, where the tests run as root), then on
 # a tmpfs (skipped where none can be mounted): every file the same.
 bmpmerge_dist_check("a second release folder, by another user, elsewhere and later, is the same"
-  ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name})
+  ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name}
+  --sign ${keys}/test.key --without-glibc-source ${glibc_source_missing})
 bmpmerge_dist_check("a release folder made on a tmpfs is the same"
-  ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name} --tmpfs)
+  ${check_dist} again ${dist} --archive ${dist}/${source_archive} --prefix ${name} --tmpfs
+  --sign ${keys}/test.key --without-glibc-source ${glibc_source_missing})
 bmpmerge_dist_check("the source archive's native suite passes"
   ${check_dist} suite ${dist}/${source_archive} --prefix ${name})
 set_tests_properties(

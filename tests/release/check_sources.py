@@ -58,6 +58,7 @@ failed.
 """
 
 import argparse
+import functools
 import glob
 import hashlib
 import io
@@ -378,9 +379,18 @@ LIBRARIES = [
 ]
 
 
-def linked_libraries(map_path):
-    """{library: Debian source version} of what the link of map_path took."""
+@functools.lru_cache(maxsize=None)
+def sources_of(path):
+    """The Debian source packages, (name, version), of a linked file, as
+    the licence checks read them from dpkg."""
     from check_release import COMPONENTS, true_sources
+    component = [c for c in COMPONENTS if re.search(c.files, path)][0]
+    return frozenset(true_sources(component, [path]))
+
+
+@functools.lru_cache(maxsize=None)
+def linked_libraries(map_path):
+    """{library: Debian source versions} of what the link of map_path took."""
     found = {}
     for path in sorted(linked_files(map_path)):
         for pattern, library in LIBRARIES:
@@ -388,8 +398,7 @@ def linked_libraries(map_path):
                 break
         else:
             raise Failed("%s links %s, of no library the SBOM knows" % (map_path, path))
-        component = [c for c in COMPONENTS if re.search(c.files, path)][0]
-        for source, version in true_sources(component, [path]):
+        for source, version in sources_of(path):
             found.setdefault(library, set()).add(version)
     return found
 

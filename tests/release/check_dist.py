@@ -1054,9 +1054,10 @@ def check_versions(options):
                             "commit: status %d, %r" % (status, found))
     status, version = version_of(SOURCE, cmake)
     if options.folder:
+        # The C library's source package keeps the names Debian gives it.
         unnamed = [name for name in sorted(os.listdir(options.folder))
                    if name != "SHA256SUMS" and not name.startswith(
-                       "SHA256SUMS.") and version not in name]
+                       ("SHA256SUMS.", "glibc_")) and version not in name]
         problems += ["%s: not named by the version %s of its sources"
                      % (name, version) for name in unnamed]
     if problems:

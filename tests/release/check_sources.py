@@ -372,7 +372,7 @@ def spdx_problems(document):
 LIBRARIES = [
     (r"/lib(c|m|m-[0-9.]+|mvec)\.a$|/[rS]?crt1\.o$|/crt[in]\.o$", "glibc"),
     (r"/lib(stdc\+\+|supc\+\+)\.a$", "libstdc++"),
-    (r"/libgcc(_eh)?\.a$|/crt(begin|end)S?\.o$", "libgcc"),
+    (r"/libgcc(_eh)?\.a$|/crt(begin|end)[ST]?\.o$", "libgcc"),
     (r"/libssp(_nonshared)?\.a$", "libssp"),
     (r"/lib(win)?pthread\.a$", "winpthreads"),
     (r"-w64-mingw32/lib/(crt2\.o|lib\w+\.a)$", "mingw-w64"),

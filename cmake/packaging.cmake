@@ -221,8 +221,9 @@ if(WIN32)
   set(BMPMERGE_README_COMMAND "C:\\path\\to\\${BMPMERGE_ARCHIVE_NAME}\\bmpmerge.exe")
   set(BMPMERGE_README_HOW [=[That is the program bmpmerge.exe of this folder, run by its path in a
 console window (Command Prompt or PowerShell) in the folder of the
-frames: C:\path\to stands for where the zip was unpacked. It runs on
-Windows Vista or later.
+frames: C:\path\to stands for where the zip was unpacked. Its header
+asks for Windows XP or later (XP x64 for the 64-bit program), as it
+calls no function a later Windows brought; it is tested under Wine.
 
 ]=])
   set(BMPMERGE_README_DOCUMENTS [=[The manual page, bmpmerge.1.html in this folder (a web browser shows

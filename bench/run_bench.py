@@ -135,6 +135,17 @@ def put_long_inputs(folder, size):
             for start in range(0, size, len(block)):
                 out.write(block[:size - start])
 
+def long_inputs(scratch, sizes):
+    """A folder of put_long_inputs under `scratch` for each of `sizes`, with
+    its size."""
+    folders = []
+    for size in sizes:
+        folder = os.path.join(scratch, f"long-{size}")
+        put_long_inputs(folder, size)
+        folders.append((folder, size))
+    return folders
+
+
 
 def per_byte(command, folders):
     """Instructions per byte of 1.bmp: the difference between the runs in
@@ -185,11 +196,7 @@ def check(program, baseline, frames):
         os.makedirs(samples)
         subprocess.run([frames, samples], check=True,
                        stdout=subprocess.DEVNULL)
-        long_folders = []
-        for size in CHECK_LONG:
-            folder = os.path.join(scratch, f"long-{size}")
-            put_long_inputs(folder, size)
-            long_folders.append((folder, size))
+        long_folders = long_inputs(scratch, CHECK_LONG)
         figures = instruction_figures(program, baseline, samples,
                                       long_folders)
         lines, good = instruction_verdicts(figures, CHECK_LONG)
@@ -284,11 +291,7 @@ def main():
                          statistics.median(ratios)))
 
         base_peak = next(r[2] for r in rows if r[0] == "baseline")
-        long_folders = []
-        for size in long_sizes:
-            folder = os.path.join(scratch, f"long-{size}")
-            put_long_inputs(folder, size)
-            long_folders.append((folder, size))
+        long_folders = long_inputs(scratch, long_sizes)
         figures = instruction_figures(program, baseline, scratch,
                                       long_folders)
         for folder, _ in long_folders:
